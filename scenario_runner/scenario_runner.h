@@ -1,0 +1,54 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// The scenario runner: reads the command line, selects scenarios by name,
+// runs each selected scenario on a thread of its own with its output
+// captured, prints the report and gives the process exit status.
+namespace scenario_runner {
+
+enum class Kind { kUnit, kIntegration, kDocumentation, kUnknown };
+
+struct ExpectedFailure {
+  enum class Mode { kNone, kAny, kContaining };
+  Mode mode = Mode::kNone;
+  std::string_view containing;  // for kContaining
+};
+
+// What a scenario's entry returns: success, or an error text (a failure).
+using EntryResult = std::expected<void, std::string>;
+using Entry = EntryResult (*)();
+
+// One entry of a scenario table, fixed when the program is built.
+struct Descriptor {
+  std::string_view name;
+  bool ignored = false;
+  std::optional<std::string_view> ignore_message;
+  // Relative to the project root, with the platform's separator: the source
+  // file that declares the scenario, and the span of its name there.
+  std::string_view source_path;
+  unsigned start_line = 0;
+  unsigned start_column = 0;
+  unsigned end_line = 0;
+  unsigned end_column = 0;
+  ExpectedFailure expected_failure;
+  Kind kind = Kind::kUnknown;
+  bool compile_fail = false;
+  bool no_run = false;
+  Entry entry = nullptr;
+};
+
+// Runs the runner over `table` with the process arguments (`args[0]` is the
+// program). Returns the process exit status: 0 when no selected scenario
+// failed (also for help and listing), 101 for a failed scenario, a bad
+// option or an output error.
+int run(std::span<const Descriptor> table, std::span<const std::string> args);
+
+// The same with main's arguments.
+int run_main(std::span<const Descriptor> table, int argc, char** argv);
+
+}  // namespace scenario_runner

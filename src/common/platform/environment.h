@@ -1,0 +1,35 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Why a variable has no text value.
+struct EnvLookupError {
+  enum class Kind { kNotPresent, kNotUnicode };
+  Kind kind = Kind::kNotPresent;
+  // For kNotUnicode: the raw value as the system holds it (bytes on POSIX;
+  // on Windows the UTF-16 units, each written as UTF-8 where it can be and as
+  // its \u{...} escape where it can't).
+  std::string raw;
+};
+
+// Reads a variable of the process environment. On success returns its value
+// as UTF-8 text (possibly empty). On failure tells whether the variable is
+// not set or holds a value that is not valid Unicode text.
+std::expected<std::string, EnvLookupError> get_env(std::string_view name);
+
+// Sets a variable for this process and the children it starts later.
+// Fails (with the system's error) for a name that is empty or holds '=' or
+// NUL, and for a value holding NUL.
+std::expected<void, SystemError> set_env(std::string_view name,
+                                         std::string_view value);
+
+// Removes a variable; removing one that is not set succeeds.
+std::expected<void, SystemError> unset_env(std::string_view name);
+
+}  // namespace platform

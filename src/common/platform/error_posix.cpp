@@ -1,0 +1,14 @@
+#include <cstring>
+
+#include "platform/error_posix.h"
+
+namespace platform {
+
+SystemError posix_error(std::string context, int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in `buffer`.
+  const char* text = strerror_r(error_number, buffer, sizeof buffer);
+  return SystemError{std::move(context), error_number, text};
+}
+
+}  // namespace platform

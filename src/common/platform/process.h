@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+using ProcessId = std::int64_t;
+
+enum class StdinMode {
+  kNull,     // the null device: a read sees end of input at once
+  kInherit,  // this process's standard input
+};
+
+enum class OutputMode {
+  kPipe,     // captured by read_to_end
+  kDiscard,  // the null device
+};
+
+struct SpawnOptions {
+  StdinMode stdin_mode = StdinMode::kNull;
+  OutputMode stdout_mode = OutputMode::kPipe;
+  OutputMode stderr_mode = OutputMode::kPipe;
+  // Keeps the child away from this process's terminal: on POSIX it starts a
+  // new session (no controlling terminal, so it can never stop on a terminal
+  // prompt); on Windows it is created without a console window.
+  bool detach = false;
+};
+
+struct CapturedOutput {
+  std::string out;  // every byte written to standard output, in order
+  std::string err;  // every byte written to standard error, in order
+};
+
+// A started child process. The environment and working directory are this
+// process's. Each argument reaches the child as exactly one argument; no
+// shell is involved.
+class Child {
+ public:
+  // Starts `program`, found through the executable search path, with
+  // `args` after the program name. On failure returns the system's error
+  // and no process exists.
+  static std::expected<Child, SystemError> spawn(
+      std::string_view program, std::span<const std::string> args,
+      const SpawnOptions& options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  // Closes what is still open and, unless wait() has reaped the child,
+  // waits for it to exit: a Child never leaves a zombie behind.
+  ~Child();
+
+  ProcessId id() const;
+
+  // Reads both piped streams to their end concurrently in one loop, so a
+  // child that fills one pipe is never blocked by the other. Returns when
+  // both have reached their end.
+  // When `stop_after_exit` is given and another thread sets it, reading
+  // also ends once the child itself has exited, even while a process it
+  // started keeps the pipes open; the call then returns within about 100 ms
+  // and what was read so far is returned. On failure returns the system's
+  // error; the pipes are closed in every case.
+  std::expected<CapturedOutput, SystemError> read_to_end(
+      const std::atomic<bool>* stop_after_exit = nullptr);
+
+  // Blocks until the child has exited without reaping it, so its process id
+  // cannot be taken by another process until wait() is called.
+  std::expected<void, SystemError> wait_exited();
+
+  // Blocks until the child has exited, reaps it and returns its exit code.
+  // A child ended by a signal gives 128 plus the signal number.
+  std::expected<std::uint32_t, SystemError> wait();
+
+ private:
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Ends the process with this id at once (SIGKILL on POSIX; on Windows
+// TerminateProcess with exit code 1). Only that process is ended, not the
+// processes it started. Returns false when it could not be reached, for
+// instance because it is gone.
+bool terminate_process(ProcessId id);
+
+}  // namespace platform

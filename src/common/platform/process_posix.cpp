@@ -1,0 +1,240 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/error_posix.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// How often read_to_end looks at `stop_after_exit` while pipes stay quiet.
+constexpr int kStopCheckIntervalMs = 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Owns the spawn attribute objects for the length of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+struct Child::Impl {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  bool reaped = false;
+
+  ~Impl() {
+    close_fd(out_fd);
+    close_fd(err_fd);
+    if (pid > 0 && !reaped) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+ProcessId Child::id() const { return impl_->pid; }
+
+std::expected<Child, SystemError> Child::spawn(
+    std::string_view program, std::span<const std::string> args,
+    const SpawnOptions& options) {
+  const std::string program_text(program);
+  const std::string context = "start " + program_text;
+  SpawnSetup setup;
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto fail = [&](int error_number) {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) {
+      close_fd(*fd);
+    }
+    return std::unexpected(posix_error(context, error_number));
+  };
+
+  if (options.stdin_mode == StdinMode::kNull) {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY,
+                                     0);
+  }
+  auto route = [&](OutputMode mode, int target, int (&pipe_fds)[2]) -> int {
+    if (mode == OutputMode::kDiscard) {
+      return posix_spawn_file_actions_addopen(&setup.actions, target,
+                                              "/dev/null", O_WRONLY, 0);
+    }
+    // O_CLOEXEC keeps these ends out of every other child, including ones
+    // started at the same moment by other threads; dup2 in the child clears
+    // the flag on the copy it makes.
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+    return posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1],
+                                            target);
+  };
+  if (int rc = route(options.stdout_mode, 1, out_pipe); rc != 0) {
+    return fail(rc);
+  }
+  if (int rc = route(options.stderr_mode, 2, err_pipe); rc != 0) {
+    return fail(rc);
+  }
+
+  // The child starts with no signal blocked and with SIGPIPE at its default,
+  // whatever this process does with them.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.detach) flags |= POSIX_SPAWN_SETSID;
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program_text.c_str()));
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program_text.c_str(), &setup.actions,
+                                &setup.attr, argv.data(), environ);
+  if (rc != 0) return fail(rc);
+
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  impl->out_fd = out_pipe[0];
+  impl->err_fd = err_pipe[0];
+  return Child(std::move(impl));
+}
+
+std::expected<CapturedOutput, SystemError> Child::read_to_end(
+    const std::atomic<bool>* stop_after_exit) {
+  CapturedOutput captured;
+  struct Stream {
+    int* fd;
+    std::string* sink;
+  };
+  Stream streams[2] = {{&impl_->out_fd, &captured.out},
+                       {&impl_->err_fd, &captured.err}};
+  auto close_all = [&] {
+    close_fd(impl_->out_fd);
+    close_fd(impl_->err_fd);
+  };
+
+  for (;;) {
+    pollfd fds[2];
+    Stream* owners[2];
+    nfds_t count = 0;
+    for (Stream& s : streams) {
+      if (*s.fd >= 0) {
+        fds[count] = pollfd{*s.fd, POLLIN, 0};
+        owners[count] = &s;
+        ++count;
+      }
+    }
+    if (count == 0) break;
+
+    const int timeout = stop_after_exit != nullptr ? kStopCheckIntervalMs : -1;
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      close_all();
+      return std::unexpected(posix_error("poll child output", error_number));
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (fds[k].revents == 0) continue;
+      std::string& sink = *owners[k]->sink;
+      const std::size_t old_size = sink.size();
+      ssize_t got = 0;
+      sink.resize_and_overwrite(
+          old_size + kReadChunk, [&](char* data, std::size_t) {
+            got = ::read(fds[k].fd, data + old_size, kReadChunk);
+            return old_size + (got > 0 ? static_cast<std::size_t>(got) : 0);
+          });
+      if (got > 0) continue;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0) {
+        const int error_number = errno;
+        close_all();
+        return std::unexpected(posix_error("read child output", error_number));
+      }
+      close_fd(*owners[k]->fd);  // end of this stream
+    }
+    if (stop_after_exit != nullptr &&
+        stop_after_exit->load(std::memory_order_acquire)) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
+                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0) {
+        break;  // the child is gone; whoever still holds the pipes is not
+      }
+    }
+  }
+  close_all();
+  return captured;
+}
+
+std::expected<void, SystemError> Child::wait_exited() {
+  if (impl_->reaped) return {};
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
+                  WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(posix_error("wait", errno));
+  }
+  return {};
+}
+
+std::expected<std::uint32_t, SystemError> Child::wait() {
+  int status = 0;
+  while (::waitpid(impl_->pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(posix_error("wait", errno));
+  }
+  impl_->reaped = true;
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+  }
+  return 1u;
+}
+
+bool terminate_process(ProcessId id) {
+  if (id <= 0) return false;
+  return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
+}
+
+}  // namespace platform

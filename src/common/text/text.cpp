@@ -1,0 +1,243 @@
+#include "text/text.h"
+
+#include <cstdint>
+
+namespace text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Reads one UTF-8 sequence at `s[i]`. On success stores the code point and
+// returns its length; on failure returns 0 and stores in `invalid_len` the
+// length of the maximal invalid subpart (at least 1).
+std::size_t next_char(std::string_view s, std::size_t i, char32_t& cp,
+                      std::size_t& invalid_len) {
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    invalid_len = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      invalid_len = k;
+      return 0;
+    }
+    const auto b = static_cast<std::uint8_t>(s[i + k]);
+    const std::uint8_t first_lo = k == 1 ? lo : 0x80;
+    const std::uint8_t first_hi = k == 1 ? hi : 0xBF;
+    if (b < first_lo || b > first_hi) {
+      invalid_len = k;
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return need + 1;
+}
+
+void append_escaped_char(std::string& out, char32_t c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\0':
+      out += "\\0";
+      return;
+    default:
+      break;
+  }
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u{";
+    bool started = false;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+      const unsigned digit = (c >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        out += kHex[digit];
+        started = true;
+      }
+    }
+    out += '}';
+    return;
+  }
+  append_utf8(out, c);
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Fast path over ASCII.
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    std::size_t bad;
+    const std::size_t n = next_char(bytes, i, cp, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp;
+    std::size_t bad = 0;
+    const std::size_t n = next_char(bytes, i, cp, bad);
+    if (n == 0) {
+      out += kReplacement;
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+  // Leading: decode forwards.
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    std::size_t bad;
+    const std::size_t n = next_char(s, begin, cp, bad);
+    if (n == 0 || !is_unicode_whitespace(cp)) break;
+    begin += n;
+  }
+  // Trailing: step back to the start of each character.
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin &&
+           (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80 &&
+           end - start < 4) {
+      --start;
+    }
+    char32_t cp;
+    std::size_t bad;
+    const std::size_t n = next_char(s, start, cp, bad);
+    if (n != end - start || !is_unicode_whitespace(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    std::size_t bad = 0;
+    const std::size_t n = next_char(s, i, cp, bad);
+    if (n == 0) {
+      out += kReplacement;
+      i += bad;
+    } else {
+      append_escaped_char(out, cp);
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k != 0) out += ", ";
+    out += debug_quoted(items[k]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string debug_bytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp;
+    std::size_t bad = 0;
+    const std::size_t n = next_char(bytes, i, cp, bad);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) {
+        const auto b = static_cast<std::uint8_t>(bytes[i + k]);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      }
+      i += bad;
+    } else {
+      append_escaped_char(out, cp);
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace text

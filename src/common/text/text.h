@@ -1,0 +1,41 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+// Text helpers shared by everything that turns bytes from other programs or
+// files into text and shows text in messages. All text is UTF-8.
+namespace text {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with
+// U+FFFD. Never fails; valid input comes back unchanged.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// True for the characters with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
+// `s` without Unicode white space at either end. `s` must be valid UTF-8.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
+// The debug form of a text: in double quotes; '"' and '\' preceded by '\';
+// tab, CR, LF and NUL as \t, \r, \n and \0; every other control character
+// as \u{hex}. Invalid UTF-8 in `s` is shown as U+FFFD.
+std::string debug_quoted(std::string_view s);
+
+// The debug form of a list of texts: "[" then each element's debug form,
+// separated by ", ", then "]".
+std::string debug_list(std::span<const std::string> items);
+
+// The debug form of raw bytes that may not be UTF-8: as debug_quoted, but
+// each byte of an invalid sequence is written as \xHH.
+std::string debug_bytes(std::string_view bytes);
+
+// Appends the UTF-8 encoding of `c` to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace text
