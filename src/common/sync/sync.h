@@ -8,7 +8,11 @@
 // The git sync engine: push and pull of one branch against the remote
 // named origin, with every git command under a time limit and the outcome
 // kept in the persisted sync settings.
-namespace sync {
+//
+// The module's namespace sits inside `zun` because POSIX declares a global
+// function sync(), which a global namespace of that name would collide with
+// wherever <unistd.h> is included (the standard library's <atomic> does).
+namespace zun::sync {
 
 class GitRunError;  // defined with run_git
 
@@ -27,4 +31,4 @@ std::expected<void, GitRunError> push_branch(std::string_view branch,
 std::expected<void, GitRunError> pull_branch(std::string_view branch,
                                              const std::filesystem::path& repo);
 
-}  // namespace sync
+}  // namespace zun::sync
