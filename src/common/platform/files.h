@@ -14,6 +14,14 @@ namespace platform {
 std::expected<std::string, SystemError> read_file(
     const std::filesystem::path& path);
 
+// Makes `contents` the whole content of `path`, byte for byte: the file is
+// created when missing and truncated when present; missing parent
+// directories are not created. Unlike replace_file_atomically it writes in
+// place and does not flush to the device. On failure returns the system's
+// error; the file may then hold part of `contents`.
+std::expected<void, SystemError> write_file(const std::filesystem::path& path,
+                                            std::string_view contents);
+
 // Makes `contents` the whole content of `path` so that a crash or kill at
 // any moment leaves either the old or the new complete file: the text goes
 // to a new file in the same directory, is flushed to the device, replaces

@@ -79,6 +79,18 @@ std::expected<std::string, SystemError> read_file(
   return data;
 }
 
+std::expected<void, SystemError> write_file(const std::filesystem::path& path,
+                                            std::string_view contents) {
+  const std::string context = "write " + path.string();
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(posix_error(context, errno));
+  if (!write_all(fd.get(), contents)) {
+    return std::unexpected(posix_error(context, errno));
+  }
+  if (fd.close() != 0) return std::unexpected(posix_error(context, errno));
+  return {};
+}
+
 std::expected<void, SystemError> replace_file_atomically(
     const std::filesystem::path& path, std::string_view contents) {
   const std::string context = "write " + path.string();

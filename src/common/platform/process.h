@@ -22,6 +22,7 @@ enum class StdinMode {
 enum class OutputMode {
   kPipe,     // captured by read_to_end
   kDiscard,  // the null device
+  kInherit,  // this process's own stream
 };
 
 struct SpawnOptions {

@@ -88,6 +88,7 @@ std::expected<Child, SystemError> Child::spawn(
                                      0);
   }
   auto route = [&](OutputMode mode, int target, int (&pipe_fds)[2]) -> int {
+    if (mode == OutputMode::kInherit) return 0;
     if (mode == OutputMode::kDiscard) {
       return posix_spawn_file_actions_addopen(&setup.actions, target,
                                               "/dev/null", O_WRONLY, 0);

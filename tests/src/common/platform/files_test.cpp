@@ -1,0 +1,98 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = platform::create_private_temp_directory("platform-test-");
+    ASSERT_TRUE(dir.has_value());
+    dir_ = *dir;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Names in the directory, for checking that nothing stray is left.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Files, TempDirectoryIsFreshPrivateAndAbsolute) {
+  EXPECT_TRUE(dir_.is_absolute());
+  EXPECT_TRUE(fs::is_directory(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  auto other = platform::create_private_temp_directory("platform-test-");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, dir_);
+  fs::remove(*other);
+}
+
+TEST_F(Files, ReplaceCreatesAndReplacesWholeFiles) {
+  const fs::path file = dir_ / "settings.json";
+  ASSERT_TRUE(platform::replace_file_atomically(file, "first, longer text")
+                  .has_value());
+  EXPECT_EQ(platform::read_file(file).value_or("?"), "first, longer text");
+  ASSERT_TRUE(platform::replace_file_atomically(file, "second").has_value());
+  EXPECT_EQ(platform::read_file(file).value_or("?"), "second");
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(Files, ReplaceKeepsPermissionBits) {
+  const fs::path file = dir_ / "f";
+  ASSERT_TRUE(platform::replace_file_atomically(file, "a").has_value());
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(platform::replace_file_atomically(file, "b").has_value());
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Files, ReplaceOverADirectoryFailsAndLeavesNothing) {
+  const fs::path target = dir_ / "settings.json";
+  fs::create_directory(target);
+  auto result = platform::replace_file_atomically(target, "x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().message().empty());
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(Files, ReplaceInAMissingDirectoryFails) {
+  auto result =
+      platform::replace_file_atomically(dir_ / "missing" / "file", "x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, 2);  // ENOENT
+}
+
+TEST_F(Files, ReadFileReportsErrors) {
+  auto missing = platform::read_file(dir_ / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, 2);
+  auto directory = platform::read_file(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().code, 21);  // EISDIR
+}
+
+TEST_F(Files, ReadFileReadsBinaryContent) {
+  const std::string content("a\0b\r\n\xFF", 6);
+  std::ofstream(dir_ / "bin", std::ios::binary) << content;
+  EXPECT_EQ(platform::read_file(dir_ / "bin").value_or("?"), content);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// A child program for the platform layer's tests. Each argument is one
+// action, run in order:
+//   out:N        write N bytes to standard output
+//   err:N        write N bytes to standard error
+//   both:N       write N bytes to each stream, interleaved in 4 KiB pieces
+//   args         write each following argument on a line of its own, then stop
+//   stdin        write the number of bytes read from standard input
+//   hold:SECONDS start a copy of this program that inherits both streams and
+//                sleeps for SECONDS, then go on without waiting for it
+//   sleep:MS     sleep
+//   exit:CODE    exit with CODE
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+void write_bytes(std::FILE* stream, std::size_t n, char c) {
+  const std::string chunk(4096, c);
+  while (n > 0) {
+    const std::size_t k = n < chunk.size() ? n : chunk.size();
+    std::fwrite(chunk.data(), 1, k, stream);
+    n -= k;
+  }
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string action = argv[i];
+    const auto colon = action.find(':');
+    const std::string verb = action.substr(0, colon);
+    const std::string value =
+        colon == std::string::npos ? "" : action.substr(colon + 1);
+    if (verb == "out") {
+      write_bytes(stdout, std::stoul(value), 'o');
+    } else if (verb == "err") {
+      write_bytes(stderr, std::stoul(value), 'e');
+    } else if (verb == "both") {
+      std::size_t left = std::stoul(value);
+      while (left > 0) {
+        const std::size_t k = left < 4096 ? left : 4096;
+        write_bytes(stdout, k, 'o');
+        write_bytes(stderr, k, 'e');
+        left -= k;
+      }
+    } else if (verb == "args") {
+      for (int k = i + 1; k < argc; ++k) std::printf("%s\n", argv[k]);
+      return 0;
+    } else if (verb == "stdin") {
+      std::size_t count = 0;
+      char buffer[4096];
+      std::size_t got;
+      while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        count += got;
+      }
+      std::printf("%zu\n", count);
+      std::fflush(stdout);
+    } else if (verb == "hold") {
+      const std::vector<std::string> args = {"sleep:" +
+                                             std::to_string(std::stoul(value) * 1000)};
+      auto child = platform::Child::spawn(
+          argv[0], args,
+          {.stdin_mode = platform::StdinMode::kNull,
+           .stdout_mode = platform::OutputMode::kInherit,
+           .stderr_mode = platform::OutputMode::kInherit});
+      if (!child) return 99;
+      // Leave it running: exit without waiting for it.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    } else if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(value)));
+    } else if (verb == "exit") {
+      std::fflush(nullptr);
+      return std::stoi(value);
+    } else {
+      std::fprintf(stderr, "unknown action %s\n", action.c_str());
+      return 98;
+    }
+  }
+  return 0;
+}
