@@ -35,8 +35,9 @@ std::string debug_string(T value) {
 }
 
 // Fails with `message` unless `condition` holds.
-inline void check(bool condition, std::string_view message,
-                  std::source_location where = std::source_location::current()) {
+inline void check(
+    bool condition, std::string_view message,
+    std::source_location where = std::source_location::current()) {
   if (!condition) fatal::raise(std::string(message), where);
 }
 

@@ -9,14 +9,16 @@ namespace {
 
 std::recursive_mutex& lock_named(std::string_view key) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>, std::less<>>
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>,
+                  std::less<>>
       registry;
   std::lock_guard<std::mutex> guard(registry_mutex);
   auto it = registry.find(key);
   if (it == registry.end()) {
-    it = registry
-             .emplace(std::string(key), std::make_unique<std::recursive_mutex>())
-             .first;
+    it =
+        registry
+            .emplace(std::string(key), std::make_unique<std::recursive_mutex>())
+            .first;
   }
   return *it->second;
 }

@@ -12,15 +12,24 @@ namespace fatal {
 
 class Error : public std::runtime_error {
  public:
-  Error(std::string message, std::source_location where)
-      : std::runtime_error(std::move(message)), where_(where) {}
+  // While set_capture_backtrace(true) is in force, the error also records a
+  // stack trace of the thread that makes it.
+  Error(std::string message, std::source_location where);
 
   std::string_view message() const noexcept { return what(); }
   const std::source_location& where() const noexcept { return where_; }
+  // The stack trace taken when the error was made, one frame a line, or
+  // empty when capturing was off.
+  const std::string& backtrace() const noexcept { return backtrace_; }
 
  private:
   std::source_location where_;
+  std::string backtrace_;
 };
+
+// Turns on or off, for the whole process, the capture of a stack trace in
+// each fatal error made from now on. Off at start.
+void set_capture_backtrace(bool on);
 
 // Throws fatal::Error with `message` and the caller's source position.
 [[noreturn]] void raise(

@@ -17,6 +17,7 @@ using ProcessId = std::int64_t;
 enum class StdinMode {
   kNull,     // the null device: a read sees end of input at once
   kInherit,  // this process's standard input
+  kPipe,     // a pipe written by write_input
 };
 
 enum class OutputMode {
@@ -60,6 +61,14 @@ class Child {
 
   ProcessId id() const;
 
+  // For a child started with StdinMode::kPipe: writes all of `input` to its
+  // standard input (an interrupted write is retried), then closes the pipe
+  // so that the child sees end of input. A child that has stopped reading
+  // or exited ends the write early; this process gets no SIGPIPE for it.
+  // On failure returns the system's error; the pipe is closed in every
+  // case. Without an input pipe, does nothing.
+  std::expected<void, SystemError> write_input(std::string_view input);
+
   // Reads both piped streams to their end concurrently in one loop, so a
   // child that fills one pipe is never blocked by the other. Returns when
   // both have reached their end.
@@ -90,5 +99,8 @@ class Child {
 // processes it started. Returns false when it could not be reached, for
 // instance because it is gone.
 bool terminate_process(ProcessId id);
+
+// The largest resident memory this process has used so far, in bytes.
+std::uint64_t peak_resident_bytes();
 
 }  // namespace platform

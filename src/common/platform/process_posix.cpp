@@ -2,11 +2,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <vector>
 
 #include "platform/error_posix.h"
@@ -46,11 +48,13 @@ struct SpawnSetup {
 
 struct Child::Impl {
   pid_t pid = -1;
+  int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;
   bool reaped = false;
 
   ~Impl() {
+    close_fd(in_fd);
     close_fd(out_fd);
     close_fd(err_fd);
     if (pid > 0 && !reaped) {
@@ -74,10 +78,12 @@ std::expected<Child, SystemError> Child::spawn(
   const std::string program_text(program);
   const std::string context = "start " + program_text;
   SpawnSetup setup;
+  int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   auto fail = [&](int error_number) {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) {
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1],
+                    &err_pipe[0], &err_pipe[1]}) {
       close_fd(*fd);
     }
     return std::unexpected(posix_error(context, error_number));
@@ -86,8 +92,11 @@ std::expected<Child, SystemError> Child::spawn(
   if (options.stdin_mode == StdinMode::kNull) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY,
                                      0);
+  } else if (options.stdin_mode == StdinMode::kPipe) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno);
+    posix_spawn_file_actions_adddup2(&setup.actions, in_pipe[0], 0);
   }
-  auto route = [&](OutputMode mode, int target, int (&pipe_fds)[2]) -> int {
+  auto route = [&](OutputMode mode, int target, int(&pipe_fds)[2]) -> int {
     if (mode == OutputMode::kInherit) return 0;
     if (mode == OutputMode::kDiscard) {
       return posix_spawn_file_actions_addopen(&setup.actions, target,
@@ -135,11 +144,52 @@ std::expected<Child, SystemError> Child::spawn(
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  close_fd(in_pipe[0]);
+  impl->in_fd = in_pipe[1];
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   impl->out_fd = out_pipe[0];
   impl->err_fd = err_pipe[0];
   return Child(std::move(impl));
+}
+
+std::expected<void, SystemError> Child::write_input(std::string_view input) {
+  if (impl_->in_fd < 0) return {};
+  // SIGPIPE is blocked on this thread for the write; one raised by it is
+  // taken off the pending set before the old mask comes back.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending_before;
+  sigpending(&pending_before);
+  const bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+
+  int error_number = 0;
+  std::size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t wrote =
+        ::write(impl_->in_fd, input.data() + done, input.size() - done);
+    if (wrote >= 0) {
+      done += static_cast<std::size_t>(wrote);
+    } else if (errno != EINTR) {
+      error_number = errno;
+      break;
+    }
+  }
+  if (error_number == EPIPE && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 &&
+           errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  close_fd(impl_->in_fd);
+  if (error_number != 0) {
+    return std::unexpected(posix_error("write child input", error_number));
+  }
+  return {};
 }
 
 std::expected<CapturedOutput, SystemError> Child::read_to_end(
@@ -155,6 +205,7 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
     close_fd(impl_->out_fd);
     close_fd(impl_->err_fd);
   };
+  char scratch[kReadChunk];
 
   for (;;) {
     pollfd fds[2];
@@ -182,11 +233,19 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
       std::string& sink = *owners[k]->sink;
       const std::size_t old_size = sink.size();
       ssize_t got = 0;
-      sink.resize_and_overwrite(
-          old_size + kReadChunk, [&](char* data, std::size_t) {
-            got = ::read(fds[k].fd, data + old_size, kReadChunk);
-            return old_size + (got > 0 ? static_cast<std::size_t>(got) : 0);
-          });
+      if (sink.capacity() - old_size >= kReadChunk) {
+        // Straight into the spare room, without growing the buffer.
+        sink.resize_and_overwrite(
+            old_size + kReadChunk, [&](char* data, std::size_t) {
+              got = ::read(fds[k].fd, data + old_size, kReadChunk);
+              return old_size + (got > 0 ? static_cast<std::size_t>(got) : 0);
+            });
+      } else {
+        // Through a scratch buffer, so the buffer grows only for bytes that
+        // arrived: the read that finds the end never doubles it.
+        got = ::read(fds[k].fd, scratch, kReadChunk);
+        if (got > 0) sink.append(scratch, static_cast<std::size_t>(got));
+      }
       if (got > 0) continue;
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0) {
@@ -236,6 +295,12 @@ std::expected<std::uint32_t, SystemError> Child::wait() {
 bool terminate_process(ProcessId id) {
   if (id <= 0) return false;
   return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
+}
+
+std::uint64_t peak_resident_bytes() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB on Linux
 }
 
 }  // namespace platform

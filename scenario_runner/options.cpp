@@ -1,0 +1,380 @@
+#include "scenario_runner/options.h"
+
+#include <array>
+
+namespace scenario_runner {
+namespace {
+
+constexpr std::array<OptionSpec, 24> kOptions{{
+    {"help", 'h', false, false, "", "Print this usage text and exit", true},
+    {"list", 0, false, false, "",
+     "List the selected scenarios instead of running them", true},
+    {"exact", 0, false, false, "",
+     "Filters and skip filters must equal the whole scenario name", true},
+    {"skip", 0, true, true, "FILTER",
+     "Leave out scenarios whose names match FILTER (may be repeated)", true},
+    {"ignored", 0, false, false, "", "Run only scenarios marked ignored", true},
+    {"include-ignored", 0, false, false, "", "Run ignored scenarios too", true},
+    {"no-capture", 0, false, false, "",
+     "Do not capture scenario output; let it go to the console", true},
+    {"nocapture", 0, false, false, "", "Same as --no-capture", false},
+    {"show-output", 0, false, false, "",
+     "Also show the captured output of scenarios that passed", true},
+    {"test-threads", 0, true, false, "n_threads",
+     "Number of scenarios that may run at once (greater than 0)", true},
+    {"quiet", 'q', false, false, "",
+     "Terse report: one mark per scenario (unless --format is given)", true},
+    {"format", 0, true, false, "pretty|terse|json|junit",
+     "Report format (json and junit are unstable)", true},
+    {"color", 0, true, false, "auto|always|never", "When to colour the report",
+     true},
+    {"logfile", 0, true, false, "PATH",
+     "Deprecated: also write each scenario's result to PATH", true},
+    {"test", 0, false, false, "", "Run scenarios, not benchmarks", true},
+    {"bench", 0, false, false, "",
+     "Run benchmarks instead of scenarios (there are none)", true},
+    {"fail-fast", 0, false, false, "",
+     "Unstable: start no further scenario after the first failure", true},
+    {"force-run-in-process", 0, false, false, "",
+     "Unstable: run every scenario inside this process", true},
+    {"exclude-should-panic", 0, false, false, "",
+     "Unstable: leave out scenarios that expect a failure", true},
+    {"report-time", 0, false, false, "",
+     "Unstable: show each scenario's run time", true},
+    {"ensure-time", 0, false, false, "",
+     "Unstable: fail scenarios that exceed their time limit", true},
+    {"shuffle", 0, false, false, "", "Unstable: run scenarios in random order",
+     true},
+    {"shuffle-seed", 0, true, false, "SEED",
+     "Unstable: random order from the given number", true},
+    {"", 'Z', true, true, "unstable-options",
+     "Allow the unstable options (needs SCENARIO_UNSTABLE in the environment)",
+     true},
+}};
+
+// The options that need the unstable switch, in the order they are checked.
+constexpr std::array<std::string_view, 7> kUnstableOptions{
+    "force-run-in-process", "exclude-should-panic", "fail-fast",
+    "report-time",          "ensure-time",          "shuffle",
+    "shuffle-seed"};
+
+const OptionSpec* find_long(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (!spec.long_name.empty() && spec.long_name == name) return &spec;
+  }
+  return nullptr;
+}
+
+const OptionSpec* find_short(std::string_view name) {
+  if (name.size() != 1) return nullptr;
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.short_name != 0 && spec.short_name == name[0]) return &spec;
+  }
+  return nullptr;
+}
+
+std::string key_of(const OptionSpec& spec) {
+  if (!spec.long_name.empty()) return std::string(spec.long_name);
+  return std::string(1, spec.short_name);
+}
+
+// The length of the UTF-8 sequence that begins with `lead` (1 for a byte
+// that cannot begin one, so scanning always moves on).
+std::size_t utf8_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+std::string unstable_refusal(std::string_view what) {
+  std::string out(what);
+  out += " is unstable and needs the unstable switch `-Z unstable-options`";
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
+  if (text.empty())
+    return std::unexpected("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return std::unexpected("invalid digit found in string");
+    }
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) {
+      return std::unexpected("number too large to fit in target type");
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::span<const OptionSpec> option_table() { return kOptions; }
+
+bool ParsedArgs::has(std::string_view key) const {
+  return options.find(key) != options.end();
+}
+
+std::optional<std::string> ParsedArgs::value(std::string_view key) const {
+  auto it = options.find(key);
+  if (it == options.end() || it->second.empty()) return std::nullopt;
+  return it->second.back();
+}
+
+std::vector<std::string> ParsedArgs::values(std::string_view key) const {
+  auto it = options.find(key);
+  if (it == options.end()) return {};
+  return it->second;
+}
+
+std::expected<ParsedArgs, std::string> parse_args(
+    std::span<const std::string> args) {
+  ParsedArgs parsed;
+  auto record = [&](const OptionSpec& spec,
+                    std::string value) -> std::expected<void, std::string> {
+    std::vector<std::string>& slot = parsed.options[key_of(spec)];
+    if (!slot.empty() && !spec.may_repeat) {
+      return std::unexpected("Option '" + key_of(spec) +
+                             "' given more than once");
+    }
+    slot.push_back(std::move(value));
+    return {};
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      parsed.free.insert(parsed.free.end(), args.begin() + i + 1, args.end());
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      parsed.free.push_back(arg);
+      continue;
+    }
+    if (arg[1] == '-') {
+      const std::string_view body = std::string_view(arg).substr(2);
+      const auto eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      const OptionSpec* spec = find_long(name);
+      if (spec == nullptr) {
+        return std::unexpected("Unrecognized option: '" + std::string(name) +
+                               "'");
+      }
+      std::string value;
+      if (spec->takes_argument) {
+        if (eq != std::string_view::npos) {
+          value = std::string(body.substr(eq + 1));
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          return std::unexpected("Argument to option '" + std::string(name) +
+                                 "' missing");
+        }
+      }
+      if (auto ok = record(*spec, std::move(value)); !ok) {
+        return std::unexpected(ok.error());
+      }
+      if (!spec->takes_argument && eq != std::string_view::npos) {
+        return std::unexpected("Option '" + std::string(name) +
+                               "' does not take an argument");
+      }
+      continue;
+    }
+    // A group of short options.
+    std::size_t pos = 1;
+    while (pos < arg.size()) {
+      const std::size_t len = std::min(
+          utf8_length(static_cast<unsigned char>(arg[pos])), arg.size() - pos);
+      const std::string name = arg.substr(pos, len);
+      pos += len;
+      const OptionSpec* spec = find_short(name);
+      if (spec == nullptr) {
+        return std::unexpected("Unrecognized option: '" + name + "'");
+      }
+      std::string value;
+      if (spec->takes_argument) {
+        if (pos < arg.size()) {
+          value = arg.substr(pos);
+          pos = arg.size();
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          return std::unexpected("Argument to option '" + name + "' missing");
+        }
+      }
+      if (auto ok = record(*spec, std::move(value)); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+  }
+  return parsed;
+}
+
+std::expected<Config, std::string> make_config(const ParsedArgs& parsed,
+                                               bool unstable_allowed) {
+  Config config;
+  if (parsed.has("help")) {
+    config.help = true;
+    return config;
+  }
+
+  if (parsed.has("Z")) {
+    if (!unstable_allowed) {
+      return std::unexpected(
+          "the unstable switch `-Z` is only accepted while the "
+          "SCENARIO_UNSTABLE environment variable is set");
+    }
+    for (const std::string& value : parsed.values("Z")) {
+      if (value != "unstable-options") {
+        return std::unexpected("Unrecognized option to `Z`");
+      }
+    }
+    config.unstable = true;
+  }
+
+  for (std::string_view name : kUnstableOptions) {
+    if (parsed.has(name) && !config.unstable) {
+      return std::unexpected(
+          unstable_refusal("the option `--" + std::string(name) + "`"));
+    }
+  }
+  config.force_run_in_process = parsed.has("force-run-in-process");
+  config.exclude_should_panic = parsed.has("exclude-should-panic");
+  config.fail_fast = parsed.has("fail-fast");
+  config.report_time = parsed.has("report-time");
+  config.ensure_time = parsed.has("ensure-time");
+  config.shuffle = parsed.has("shuffle");
+  if (auto seed = parsed.value("shuffle-seed")) {
+    auto number = parse_u64(*seed);
+    if (!number) {
+      return std::unexpected(
+          "argument for --shuffle-seed must be a number (error: " +
+          number.error() + ")");
+    }
+    config.shuffle_seed = *number;
+  }
+
+  config.ignored = parsed.has("ignored");
+  config.include_ignored = parsed.has("include-ignored");
+  if (config.ignored && config.include_ignored) {
+    return std::unexpected(
+        "the options --include-ignored and --ignored are mutually exclusive");
+  }
+
+  if (auto threads = parsed.value("test-threads")) {
+    auto number = parse_u64(*threads);
+    if (!number) {
+      return std::unexpected(
+          "argument for --test-threads must be a number > 0 (error: " +
+          number.error() + ")");
+    }
+    if (*number == 0) {
+      return std::unexpected("argument for --test-threads must not be 0");
+    }
+    config.test_threads = *number;
+  }
+
+  if (auto color = parsed.value("color")) {
+    if (*color == "auto") {
+      config.color = Color::kAuto;
+    } else if (*color == "always") {
+      config.color = Color::kAlways;
+    } else if (*color == "never") {
+      config.color = Color::kNever;
+    } else {
+      return std::unexpected(
+          "argument for --color must be auto, always, or never (was " + *color +
+          ")");
+    }
+  }
+
+  if (auto format = parsed.value("format")) {
+    if (*format == "pretty") {
+      config.format = Format::kPretty;
+    } else if (*format == "terse") {
+      config.format = Format::kTerse;
+    } else if (*format == "json" || *format == "junit") {
+      if (!config.unstable) {
+        return std::unexpected(
+            unstable_refusal("the format `" + *format + "`"));
+      }
+      config.format = *format == "json" ? Format::kJson : Format::kJunit;
+    } else {
+      return std::unexpected(
+          "argument for --format must be pretty, terse, json or junit (was " +
+          *format + ")");
+    }
+  } else if (parsed.has("quiet")) {
+    config.format = Format::kTerse;
+  }
+
+  config.list = parsed.has("list");
+  config.exact = parsed.has("exact");
+  config.filters = parsed.free;
+  config.skip = parsed.values("skip");
+  config.no_capture = parsed.has("no-capture") || parsed.has("nocapture");
+  config.show_output = parsed.has("show-output");
+  config.logfile = parsed.value("logfile");
+  config.test = parsed.has("test");
+  config.bench = parsed.has("bench");
+  return config;
+}
+
+std::string usage_text(std::string_view program) {
+  std::string out = "Usage: ";
+  out += program;
+  out += " [OPTIONS] [FILTERS...]\n\nOptions:\n";
+  constexpr std::size_t kColumn = 34;
+  for (const OptionSpec& spec : kOptions) {
+    if (!spec.listed) continue;
+    std::string left = "    ";
+    if (spec.short_name != 0) {
+      left += '-';
+      left += spec.short_name;
+      left += spec.long_name.empty() ? " " : ", ";
+    } else {
+      left += "    ";
+    }
+    if (!spec.long_name.empty()) {
+      left += "--";
+      left += spec.long_name;
+      if (spec.takes_argument) left += ' ';
+    }
+    left += spec.hint;
+    out += left;
+    if (left.size() + 2 > kColumn) {
+      out += '\n';
+      out += std::string(kColumn, ' ');
+    } else {
+      out += std::string(kColumn - left.size(), ' ');
+    }
+    out += spec.description;
+    out += '\n';
+  }
+  out +=
+      "\n"
+      "A scenario is selected when its name contains one of the FILTERS (or,\n"
+      "with --exact, equals one) and matches no --skip filter; without\n"
+      "FILTERS every scenario is selected.\n"
+      "\n"
+      "Scenarios run on threads of their own, as many at once as\n"
+      "--test-threads allows, else the SCENARIO_TEST_THREADS environment\n"
+      "variable, else the number of processors. With one thread they run one\n"
+      "after another in table order; with several, each result is reported\n"
+      "when its scenario ends.\n"
+      "\n"
+      "What a scenario writes to standard output or standard error is kept\n"
+      "and shown only when it fails (or with --show-output). --no-capture, or\n"
+      "SCENARIO_NOCAPTURE set to anything but 0, lets it go to the console.\n"
+      "SCENARIO_BACKTRACE=1 adds a stack trace to each failure report.\n";
+  return out;
+}
+
+}  // namespace scenario_runner

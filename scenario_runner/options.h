@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The runner's command line: the option table, the parser and the checks
+// that turn parsed options into the runner's configuration.
+namespace scenario_runner {
+
+// Reads an unsigned 64-bit decimal number: an optional single leading "+",
+// then digits only. On success returns the value ("01" is 1). On failure
+// returns the reason: "cannot parse integer from empty string", "invalid
+// digit found in string", or "number too large to fit in target type"
+// (digits are read left to right, so the first of these met wins).
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
+
+// One option of the command line.
+struct OptionSpec {
+  std::string_view long_name;  // empty for a short-only option
+  char short_name = 0;         // 0 when the option has no short name
+  bool takes_argument = false;
+  bool may_repeat = false;
+  std::string_view hint;         // the argument's hint in the usage text
+  std::string_view description;  // one line for the usage text
+  bool listed = true;            // shown in the usage text
+};
+
+// Every option the runner knows, in usage-text order.
+std::span<const OptionSpec> option_table();
+
+// The command line split into options and free arguments.
+struct ParsedArgs {
+  // Keyed by the option's long name, or its short name for a short-only
+  // option; one value per occurrence (empty for a flag).
+  std::map<std::string, std::vector<std::string>, std::less<>> options;
+  std::vector<std::string> free;  // name filters, in the order given
+
+  bool has(std::string_view key) const;
+  // The value of the last occurrence, or nothing when not given.
+  std::optional<std::string> value(std::string_view key) const;
+  // Every value given, in order.
+  std::vector<std::string> values(std::string_view key) const;
+};
+
+// Splits `args` (without the program name) into options and free
+// arguments, left to right. Long options are written "--name value" or
+// "--name=value", without abbreviations; short ones "-q", grouped ("-qh"),
+// and a short option with an argument takes the rest of its group or the
+// next argument. A value may begin with "-". A lone "-" and the empty string
+// are free arguments, and so is everything after "--". On success returns
+// the split. On failure returns the message of the first error met:
+// "Unrecognized option: '{name}'", "Argument to option '{name}' missing",
+// "Option '{name}' given more than once" or "Option '{name}' does not take
+// an argument".
+std::expected<ParsedArgs, std::string> parse_args(
+    std::span<const std::string> args);
+
+enum class Format { kPretty, kTerse, kJson, kJunit };
+enum class Color { kAuto, kAlways, kNever };
+
+// The runner's configuration from the command line.
+struct Config {
+  bool help = false;
+  bool list = false;
+  bool exact = false;
+  std::vector<std::string> filters;
+  std::vector<std::string> skip;
+  bool ignored = false;
+  bool include_ignored = false;
+  bool no_capture = false;  // by option; the environment may add to it
+  bool show_output = false;
+  std::optional<std::uint64_t> test_threads;
+  Format format = Format::kPretty;
+  Color color = Color::kAuto;
+  std::optional<std::string> logfile;
+  bool test = false;
+  bool bench = false;
+  bool unstable = false;  // the unstable switch was given
+  bool fail_fast = false;
+  bool force_run_in_process = false;
+  bool exclude_should_panic = false;
+  bool report_time = false;
+  bool ensure_time = false;
+  bool shuffle = false;
+  std::optional<std::uint64_t> shuffle_seed;
+};
+
+// Checks parsed options and builds the configuration. With `help` it
+// returns at once with only `help` set, before any other check. Otherwise,
+// in this order: the unstable switch (refused unless `unstable_allowed`, and
+// its only value is "unstable-options"); unstable options and the seed's
+// number; `ignored` with `include-ignored`; `test-threads`; `color`;
+// `format`. On success returns the configuration. On failure returns the
+// message of the first failing check.
+std::expected<Config, std::string> make_config(const ParsedArgs& parsed,
+                                               bool unstable_allowed);
+
+// The usage text for the program named `program`.
+std::string usage_text(std::string_view program);
+
+}  // namespace scenario_runner

@@ -1,0 +1,312 @@
+#include "scenario_runner/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace scenario_runner {
+namespace {
+
+constexpr const char* kInvalid = "invalid digit found in string";
+constexpr const char* kEmpty = "cannot parse integer from empty string";
+constexpr const char* kTooLarge = "number too large to fit in target type";
+
+TEST(ParseU64, Table) {
+  struct Case {
+    std::string text;
+    std::uint64_t value;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, ""},
+      {"7", 7, ""},
+      {"01", 1, ""},
+      {"+1", 1, ""},
+      {"+007", 7, ""},
+      {"18446744073709551615", 18446744073709551615u, ""},
+      {"18446744073709551616", 0, kTooLarge},
+      {"99999999999999999999x", 0, kTooLarge},
+      {"x99999999999999999999", 0, kInvalid},
+      {"", 0, kEmpty},
+      {"+", 0, kInvalid},
+      {"++1", 0, kInvalid},
+      {"-1", 0, kInvalid},
+      {"-0", 0, kInvalid},
+      {"1x", 0, kInvalid},
+      {" 1", 0, kInvalid},
+      {"1 ", 0, kInvalid},
+      {"1.5", 0, kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    auto got = parse_u64(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, c.value);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+std::expected<ParsedArgs, std::string> parse(std::vector<std::string> args) {
+  return parse_args(args);
+}
+
+TEST(ParseArgs, ErrorsFirstMetWins) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"--bogus=1"}, "Unrecognized option: 'bogus'"},
+      {{"--he"}, "Unrecognized option: 'he'"},  // no abbreviations
+      {{"-x"}, "Unrecognized option: 'x'"},
+      {{"-qx"}, "Unrecognized option: 'x'"},
+      {{"-\xC3\xA9"}, "Unrecognized option: '\xC3\xA9'"},
+      {{"-q="}, "Unrecognized option: '='"},
+      {{"--skip"}, "Argument to option 'skip' missing"},
+      {{"-Z"}, "Argument to option 'Z' missing"},
+      {{"-hZ"}, "Argument to option 'Z' missing"},
+      {{"--test-threads"}, "Argument to option 'test-threads' missing"},
+      {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
+      {{"-h", "-h"}, "Option 'help' given more than once"},
+      {{"--format", "a", "--format=b"}, "Option 'format' given more than once"},
+      {{"--list", "--list=x"}, "Option 'list' given more than once"},
+      {{"--list=x"}, "Option 'list' does not take an argument"},
+      {{"--list="}, "Option 'list' does not take an argument"},
+      {{"--list=x", "--list"}, "Option 'list' does not take an argument"},
+      {{"--bogus", "--skip"}, "Unrecognized option: 'bogus'"},
+      {{"--list", "--list", "--bogus"}, "Option 'list' given more than once"},
+      {{"--list=x", "--bogus"}, "Option 'list' does not take an argument"},
+      {{"-q", "-q", "--skip"}, "Option 'quiet' given more than once"},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    auto got = parse(c.args);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+TEST(ParseArgs, ValuesFlagsAndFreeArguments) {
+  auto got =
+      parse({"-qh", "--skip", "-x", "--skip=a=b", "-", "", "filter",
+             "-Zunstable-options", "-Z", "other", "--format=", "--test-threads",
+             "--list", "--nocapture", "--no-capture", "--", "--bench", "-q"});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(got->has("quiet"));
+  EXPECT_TRUE(got->has("help"));
+  EXPECT_EQ(got->values("skip"), (std::vector<std::string>{"-x", "a=b"}));
+  EXPECT_EQ(got->values("Z"),
+            (std::vector<std::string>{"unstable-options", "other"}));
+  EXPECT_EQ(got->value("format"), std::optional<std::string>(""));
+  EXPECT_EQ(got->value("test-threads"), std::optional<std::string>("--list"));
+  EXPECT_FALSE(got->has("list"));
+  EXPECT_TRUE(got->has("nocapture"));
+  EXPECT_TRUE(got->has("no-capture"));
+  EXPECT_FALSE(got->has("bench"));
+  EXPECT_EQ(got->free,
+            (std::vector<std::string>{"-", "", "filter", "--bench", "-q"}));
+}
+
+TEST(ParseArgs, ShortOptionTakesNextArgument) {
+  auto got = parse({"-qZ", "unstable-options", "name"});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(got->has("quiet"));
+  EXPECT_EQ(got->value("Z"), std::optional<std::string>("unstable-options"));
+  EXPECT_EQ(got->free, std::vector<std::string>{"name"});
+}
+
+std::expected<Config, std::string> config_of(std::vector<std::string> args,
+                                             bool unstable_allowed = false) {
+  auto parsed = parse_args(args);
+  if (!parsed) return std::unexpected("parse: " + parsed.error());
+  return make_config(*parsed, unstable_allowed);
+}
+
+TEST(MakeConfig, ChecksInOrder) {
+  const std::string z_refusal =
+      "the unstable switch `-Z` is only accepted while the SCENARIO_UNSTABLE "
+      "environment variable is set";
+  auto refusal = [](std::string what) {
+    return what +
+           " is unstable and needs the unstable switch `-Z unstable-options`";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool unstable_allowed;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-Z", "unstable-options"}, false, z_refusal},
+      {{"-Z", "x"}, false, z_refusal},
+      {{"-Z", "unstable-options", "-Z", "x"},
+       true,
+       "Unrecognized option to `Z`"},
+      {{"--shuffle-seed", "1", "--shuffle", "--ensure-time", "--report-time",
+        "--fail-fast", "--exclude-should-panic", "--force-run-in-process"},
+       false,
+       refusal("the option `--force-run-in-process`")},
+      {{"--shuffle-seed", "1", "--shuffle", "--ensure-time", "--report-time",
+        "--fail-fast", "--exclude-should-panic"},
+       false,
+       refusal("the option `--exclude-should-panic`")},
+      {{"--shuffle-seed", "1", "--shuffle", "--ensure-time", "--report-time",
+        "--fail-fast"},
+       false,
+       refusal("the option `--fail-fast`")},
+      {{"--shuffle-seed", "1", "--shuffle", "--ensure-time", "--report-time"},
+       false,
+       refusal("the option `--report-time`")},
+      {{"--shuffle-seed", "1", "--shuffle", "--ensure-time"},
+       false,
+       refusal("the option `--ensure-time`")},
+      {{"--shuffle-seed", "1", "--shuffle"},
+       false,
+       refusal("the option `--shuffle`")},
+      {{"--shuffle-seed", "1"}, false, refusal("the option `--shuffle-seed`")},
+      {{"--shuffle-seed", "1"}, true, refusal("the option `--shuffle-seed`")},
+      {{"-Z", "unstable-options", "--shuffle-seed", "", "--ignored",
+        "--include-ignored"},
+       true,
+       "argument for --shuffle-seed must be a number (error: " +
+           std::string(kEmpty) + ")"},
+      {{"--ignored", "--include-ignored", "--test-threads", "x"},
+       false,
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--test-threads", "0", "--color", "x"},
+       false,
+       "argument for --test-threads must not be 0"},
+      {{"--test-threads", "99999999999999999999", "--color", "x"},
+       false,
+       "argument for --test-threads must be a number > 0 (error: " +
+           std::string(kTooLarge) + ")"},
+      {{"--color", "x", "--format", "y"},
+       false,
+       "argument for --color must be auto, always, or never (was x)"},
+      {{"--format", "y"},
+       false,
+       "argument for --format must be pretty, terse, json or junit (was y)"},
+      {{"--format", ""},
+       false,
+       "argument for --format must be pretty, terse, json or junit (was )"},
+      {{"--format", "json"}, false, refusal("the format `json`")},
+      {{"--format", "junit"}, false, refusal("the format `junit`")},
+      {{"--format", "junit"}, true, refusal("the format `junit`")},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    auto got = config_of(c.args, c.unstable_allowed);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+TEST(MakeConfig, HelpBeforeEveryOtherCheck) {
+  auto got = config_of({"--help", "--format", "bogus", "-Z", "x", "--ignored",
+                        "--include-ignored", "--shuffle"});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(got->help);
+}
+
+TEST(MakeConfig, FormatAndQuiet) {
+  struct Case {
+    std::vector<std::string> args;
+    Format format;
+  };
+  const std::vector<Case> cases = {
+      {{}, Format::kPretty},
+      {{"-q"}, Format::kTerse},
+      {{"--quiet"}, Format::kTerse},
+      {{"--format", "pretty", "-q"}, Format::kPretty},
+      {{"-q", "--format=pretty"}, Format::kPretty},
+      {{"--format", "terse"}, Format::kTerse},
+      {{"-Z", "unstable-options", "--format", "json"}, Format::kJson},
+      {{"-Zunstable-options", "--format", "junit"}, Format::kJunit},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    auto got = config_of(c.args, true);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->format, c.format);
+  }
+}
+
+TEST(MakeConfig, CarriesEveryValue) {
+  auto got = config_of({"--list",
+                        "--exact",
+                        "--skip",
+                        "a",
+                        "--skip",
+                        "b",
+                        "--include-ignored",
+                        "--nocapture",
+                        "--show-output",
+                        "--test-threads",
+                        "+04",
+                        "--color",
+                        "never",
+                        "--logfile",
+                        "log",
+                        "--test",
+                        "--bench",
+                        "-Z",
+                        "unstable-options",
+                        "--shuffle",
+                        "--shuffle-seed",
+                        "12",
+                        "--fail-fast",
+                        "f1",
+                        "f2"},
+                       true);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_FALSE(got->help);
+  EXPECT_TRUE(got->list);
+  EXPECT_TRUE(got->exact);
+  EXPECT_EQ(got->skip, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got->filters, (std::vector<std::string>{"f1", "f2"}));
+  EXPECT_FALSE(got->ignored);
+  EXPECT_TRUE(got->include_ignored);
+  EXPECT_TRUE(got->no_capture);
+  EXPECT_TRUE(got->show_output);
+  EXPECT_EQ(got->test_threads, std::optional<std::uint64_t>(4));
+  EXPECT_EQ(got->color, Color::kNever);
+  EXPECT_EQ(got->logfile, std::optional<std::string>("log"));
+  EXPECT_TRUE(got->test);
+  EXPECT_TRUE(got->bench);
+  EXPECT_TRUE(got->unstable);
+  EXPECT_TRUE(got->shuffle);
+  EXPECT_EQ(got->shuffle_seed, std::optional<std::uint64_t>(12));
+  EXPECT_TRUE(got->fail_fast);
+  EXPECT_FALSE(got->report_time);
+
+  auto plain = config_of({});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->no_capture);
+  EXPECT_FALSE(plain->test_threads.has_value());
+  EXPECT_EQ(plain->color, Color::kAuto);
+  EXPECT_FALSE(plain->unstable);
+}
+
+TEST(UsageText, FirstLineAndOptions) {
+  const std::string usage = usage_text("prog");
+  EXPECT_EQ(usage.rfind("Usage: prog [OPTIONS] [FILTERS...]\n", 0), 0u);
+  EXPECT_EQ(usage.find("nocapture"), std::string::npos);
+  EXPECT_NE(usage.find("-h, --help"), std::string::npos);
+  EXPECT_NE(usage.find("-q, --quiet"), std::string::npos);
+  EXPECT_NE(usage.find("--test-threads n_threads"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace scenario_runner

@@ -1,0 +1,617 @@
+// Runs the runner fixture program as a user would, with tables of command
+// lines and environments, and compares whole standard output, standard
+// error and exit status. Only source positions (line and column), thread
+// ids and elapsed seconds are masked.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "scenario_runner/options.h"
+
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::uint32_t status = 0;
+};
+
+// Runs the fixture with exactly the environment `env` (NAME=VALUE entries),
+// through `env -i`, so the test's own environment never leaks in.
+Outcome run_fixture(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"-i"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(RUNNER_FIXTURE_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = platform::Child::spawn("env", argv, {});
+  EXPECT_TRUE(child.has_value());
+  if (!child) return {};
+  auto output = child->read_to_end();
+  EXPECT_TRUE(output.has_value());
+  auto status = child->wait();
+  EXPECT_TRUE(status.has_value());
+  Outcome outcome;
+  if (output) {
+    outcome.out = output->out;
+    outcome.err = output->err;
+  }
+  if (status) outcome.status = *status;
+  return outcome;
+}
+
+std::string mask(const std::string& s) {
+  static const std::regex report(
+      R"(thread '([^']*)' \(\d+\) panicked at ([^\n:]+):\d+:\d+:)");
+  static const std::regex elapsed(R"(finished in \d+\.\d\ds)");
+  std::string out =
+      std::regex_replace(s, report, "thread '$1' (TID) panicked at $2:L:C:");
+  return std::regex_replace(out, elapsed, "finished in Ns");
+}
+
+const std::string kHint =
+    "note: run with `SCENARIO_BACKTRACE=1` environment variable to display a "
+    "backtrace\n";
+
+// The failure report of a check in the fixture, without the hint line.
+std::string report(
+    const std::string& name, const std::string& message,
+    const std::string& file = "tests/scenario_runner/runner_fixture.cpp") {
+  return "\nthread '" + name + "' (TID) panicked at " + file + ":L:C:\n" +
+         message + "\n";
+}
+
+std::string summary(bool ok, int passed, int failed, int ignored,
+                    int filtered) {
+  return std::string("\ntest result: ") + (ok ? "ok" : "FAILED") + ". " +
+         std::to_string(passed) + " passed; " + std::to_string(failed) +
+         " failed; " + std::to_string(ignored) + " ignored; 0 measured; " +
+         std::to_string(filtered) + " filtered out; finished in Ns\n\n";
+}
+
+struct Case {
+  std::string label;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string out;
+  std::string err;
+  std::uint32_t status;
+};
+
+void expect_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Outcome got = run_fixture(c.args, c.env);
+    EXPECT_EQ(mask(got.out), c.out);
+    EXPECT_EQ(mask(got.err), c.err);
+    EXPECT_EQ(got.status, c.status);
+  }
+}
+
+// The main table has 14 scenarios.
+constexpr int kMainTable = 14;
+
+TEST(RunnerReport, PassingFailingAndOrdering) {
+  const std::string runner = "scenario_runner/scenario_runner.cpp";
+  const std::string failures =
+      "\nfailures:\n\n"
+      "---- fail_condition stdout ----\n" +
+      report("fail_condition", "assertion failed: list.is_empty()") +
+      "\n"
+      "---- fail_count stdout ----\n" +
+      report("fail_count",
+             "assertion `left == right` failed: count must be zero\n"
+             "  left: 3\n right: 0") +
+      "\n"
+      "---- fail_equality stdout ----\n" +
+      report("fail_equality",
+             "assertion `left == right` failed: texts must match\n"
+             "  left: \"a\\nb\\\"c\"\n right: \"a\\r\\nb\"") +
+      "\n"
+      "---- fail_error_text stdout ----\n" +
+      report("fail_error_text", "entry gave up", runner) +
+      "\n"
+      "---- fail_expectation stdout ----\n" +
+      report("fail_expectation",
+             "could not open the thing: FixtureError { code: 7 }") +
+      "\n"
+      "---- fail_plain stdout ----\n"
+      "before failing\n" +
+      report("fail_plain", "plain failure text") + kHint +
+      "\n"
+      "---- fail_std_exception stdout ----\n" +
+      report("fail_std_exception", "disk on fire", runner) +
+      "\n"
+      "\nfailures:\n"
+      "    fail_condition\n"
+      "    fail_count\n"
+      "    fail_equality\n"
+      "    fail_error_text\n"
+      "    fail_expectation\n"
+      "    fail_plain\n"
+      "    fail_std_exception\n";
+  expect_cases({
+      {"one passing scenario",
+       {"pass_quietly"},
+       {},
+       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"every failure form, table order, sorted failures list",
+       {"--test-threads", "1", "pass_", "fail_"},
+       {},
+       "\nrunning 9 tests\n"
+       "test pass_writes_output ... ok\n"
+       "test pass_quietly ... ok\n"
+       "test fail_plain ... FAILED\n"
+       "test fail_expectation ... FAILED\n"
+       "test fail_equality ... FAILED\n"
+       "test fail_count ... FAILED\n"
+       "test fail_condition ... FAILED\n"
+       "test fail_std_exception ... FAILED\n"
+       "test fail_error_text ... FAILED\n" +
+           failures + summary(false, 2, 7, 0, kMainTable - 9),
+       "",
+       101},
+      {"a filter that matches nothing",
+       {"nothing_has_this_name"},
+       {},
+       "\nrunning 0 tests\n" + summary(true, 0, 0, 0, kMainTable),
+       "",
+       0},
+      {"results as scenarios end with several threads",
+       {"--test-threads", "2", "order_"},
+       {},
+       "\nrunning 2 tests\n"
+       "test order_second ... ok\n"
+       "test order_first ... ok\n" +
+           summary(true, 2, 0, 0, kMainTable - 2),
+       "",
+       0},
+  });
+}
+
+TEST(RunnerReport, Selection) {
+  expect_cases({
+      {"exact: part of a name selects nothing",
+       {"--exact", "pass_"},
+       {},
+       "\nrunning 0 tests\n" + summary(true, 0, 0, 0, kMainTable),
+       "",
+       0},
+      {"exact: the whole name",
+       {"--exact", "pass_quietly"},
+       {},
+       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"skip by part of a name",
+       {"--skip", "writes", "pass_"},
+       {},
+       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"exact skip needs the whole name",
+       {"--exact", "--skip", "pass", "--skip=pass_writes_output",
+        "pass_quietly", "pass_writes_output"},
+       {},
+       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"ignored scenarios are reported, not run",
+       {"--test-threads", "1", "ignored_"},
+       {},
+       "\nrunning 2 tests\n"
+       "test ignored_plain ... ignored\n"
+       "test ignored_with_reason ... ignored, needs a network\n" +
+           summary(true, 0, 0, 2, kMainTable - 2),
+       "",
+       0},
+      {"with one thread an ignored line waits for the running scenario",
+       {"--test-threads", "1", "fail_plain", "ignored_plain"},
+       {},
+       "\nrunning 2 tests\n"
+       "test fail_plain ... FAILED\n"
+       "test ignored_plain ... ignored\n"
+       "\nfailures:\n\n---- fail_plain stdout ----\nbefore failing\n" +
+           report("fail_plain", "plain failure text") + kHint +
+           "\n\nfailures:\n    fail_plain\n" +
+           summary(false, 0, 1, 1, kMainTable - 2),
+       "",
+       101},
+      {"--ignored runs only the ignored ones",
+       {"--ignored", "--test-threads", "1"},
+       {},
+       "\nrunning 2 tests\n"
+       "test ignored_plain ... ok\n"
+       "test ignored_with_reason ... ok\n" +
+           summary(true, 2, 0, 0, kMainTable - 2),
+       "",
+       0},
+      {"--include-ignored runs them too",
+       {"--include-ignored", "--test-threads", "1", "ignored_with", "quietly"},
+       {},
+       "\nrunning 2 tests\n"
+       "test pass_quietly ... ok\n"
+       "test ignored_with_reason ... ok\n" +
+           summary(true, 2, 0, 0, kMainTable - 2),
+       "",
+       0},
+      {"--bench reports scenarios as ignored",
+       {"--bench", "pass_quietly"},
+       {},
+       "\nrunning 1 test\ntest pass_quietly ... ignored\n" +
+           summary(true, 0, 0, 1, kMainTable - 1),
+       "",
+       0},
+      {"--bench with --test runs them",
+       {"--bench", "--test", "pass_quietly"},
+       {},
+       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"everything after -- is a filter",
+       {"--", "--list"},
+       {},
+       "\nrunning 0 tests\n" + summary(true, 0, 0, 0, kMainTable),
+       "",
+       0},
+  });
+}
+
+TEST(RunnerReport, Capture) {
+  const std::string run_one = "\nrunning 1 test\n";
+  const std::string uncaptured_out =
+      run_one + "test pass_writes_output ... out line\nout again\nok\n" +
+      summary(true, 1, 0, 0, kMainTable - 1);
+  expect_cases({
+      {"captured output of a passing scenario is not shown",
+       {"pass_writes_output"},
+       {},
+       run_one + "test pass_writes_output ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"--show-output adds the successes section",
+       {"--show-output", "--test-threads", "1", "pass_"},
+       {},
+       "\nrunning 2 tests\n"
+       "test pass_writes_output ... ok\n"
+       "test pass_quietly ... ok\n"
+       "\nsuccesses:\n\n"
+       "---- pass_writes_output stdout ----\n"
+       "out line\nerr line\nlog line\nout again\n\n"
+       "\nsuccesses:\n"
+       "    pass_quietly\n"
+       "    pass_writes_output\n" +
+           summary(true, 2, 0, 0, kMainTable - 2),
+       "",
+       0},
+      {"--show-output without captured output",
+       {"--show-output", "pass_quietly"},
+       {},
+       run_one + "test pass_quietly ... ok\n\nsuccesses:\n\nsuccesses:\n" +
+           "    pass_quietly\n" + summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"--nocapture",
+       {"--nocapture", "--test-threads", "1", "pass_writes_output"},
+       {},
+       uncaptured_out,
+       "err line\nlog line\n",
+       0},
+      {"--no-capture",
+       {"--no-capture", "--test-threads", "1", "pass_writes_output"},
+       {},
+       uncaptured_out,
+       "err line\nlog line\n",
+       0},
+      {"SCENARIO_NOCAPTURE",
+       {"pass_writes_output"},
+       {"SCENARIO_NOCAPTURE=yes", "SCENARIO_TEST_THREADS=1"},
+       uncaptured_out,
+       "err line\nlog line\n",
+       0},
+      {"SCENARIO_NOCAPTURE=0 keeps capture on",
+       {"pass_writes_output"},
+       {"SCENARIO_NOCAPTURE=0"},
+       run_one + "test pass_writes_output ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"a failure without capture reports on standard error",
+       {"--nocapture", "--test-threads", "1", "fail_plain"},
+       {},
+       run_one +
+           "test fail_plain ... before failing\nFAILED\n"
+           "\nfailures:\n\nfailures:\n    fail_plain\n" +
+           summary(false, 0, 1, 0, kMainTable - 1),
+       report("fail_plain", "plain failure text") + kHint,
+       101},
+  });
+}
+
+TEST(RunnerReport, Terse) {
+  const std::string many_dots = std::string(87, '.') + " 87/90\n...";
+  expect_cases({
+      {"-q with one passing scenario",
+       {"-q", "pass_quietly"},
+       {},
+       "\nrunning 1 test\n." + summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"--format terse: marks, a failure line, ignored marks",
+       {"--format", "terse", "--test-threads", "1", "pass_", "fail_plain",
+        "ignored_"},
+       {},
+       "\nrunning 5 tests\n.. 2/5\nfail_plain --- FAILED\nii"
+       "\nfailures:\n\n---- fail_plain stdout ----\nbefore failing\n" +
+           report("fail_plain", "plain failure text") + kHint +
+           "\n\nfailures:\n    fail_plain\n" +
+           summary(false, 2, 1, 2, kMainTable - 5),
+       "",
+       101},
+      {"--format pretty wins over -q",
+       {"--format", "pretty", "-q", "pass_quietly"},
+       {},
+       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"a full line holds 87 marks",
+       {"-q", "--skip", "fails"},
+       {"RUNNER_FIXTURE_TABLE=many"},
+       "\nrunning 90 tests\n" + many_dots + summary(true, 90, 0, 0, 1),
+       "",
+       0},
+      {"a failure ends the line of marks first",
+       {"-q", "--test-threads", "1"},
+       {"RUNNER_FIXTURE_TABLE=many"},
+       "\nrunning 91 tests\n" + std::string(45, '.') +
+           " 45/91\nmany_x_fails --- FAILED\n" + std::string(45, '.') +
+           "\nfailures:\n\n---- many_x_fails stdout ----\n" +
+           report("many_x_fails", "one of many failed") + kHint +
+           "\n\nfailures:\n    many_x_fails\n" + summary(false, 90, 1, 0, 0),
+       "",
+       101},
+  });
+}
+
+TEST(RunnerListing, Forms) {
+  expect_cases({
+      {"pretty listing",
+       {"--list", "pass_"},
+       {},
+       "pass_writes_output: test\npass_quietly: test\n\n"
+       "2 tests, 0 benchmarks\n",
+       "",
+       0},
+      {"one scenario",
+       {"--list", "--exact", "pass_quietly"},
+       {},
+       "pass_quietly: test\n\n1 test, 0 benchmarks\n",
+       "",
+       0},
+      {"nothing listed",
+       {"--list", "nothing_has_this_name"},
+       {},
+       "0 tests, 0 benchmarks\n",
+       "",
+       0},
+      {"terse listing",
+       {"--list", "-q", "pass_"},
+       {},
+       "pass_writes_output: test\npass_quietly: test\n",
+       "",
+       0},
+      {"listing ignored ones",
+       {"--list", "--format=terse", "--ignored"},
+       {},
+       "ignored_plain: test\nignored_with_reason: test\n",
+       "",
+       0},
+      {"the thread-count setting is not read when listing",
+       {"--list", "--exact", "pass_quietly"},
+       {"SCENARIO_TEST_THREADS=abc"},
+       "pass_quietly: test\n\n1 test, 0 benchmarks\n",
+       "",
+       0},
+  });
+}
+
+TEST(RunnerCommandLine, Errors) {
+  struct ErrorCase {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const std::string z_refusal =
+      "the unstable switch `-Z` is only accepted while the SCENARIO_UNSTABLE "
+      "environment variable is set";
+  const std::string unstable = "SCENARIO_UNSTABLE=";
+  const std::vector<ErrorCase> cases = {
+      {{"--bogus"}, {}, "Unrecognized option: 'bogus'"},
+      {{"-qx"}, {}, "Unrecognized option: 'x'"},
+      {{"--skip"}, {}, "Argument to option 'skip' missing"},
+      {{"-q", "--quiet"}, {}, "Option 'quiet' given more than once"},
+      {{"--list=x"}, {}, "Option 'list' does not take an argument"},
+      {{"--format", "bogus", "--test-threads", "0", "--bogus"},
+       {},
+       "Unrecognized option: 'bogus'"},
+      {{"-Z", "unstable-options"}, {}, z_refusal},
+      {{"--shuffle", "-Z", "unstable-options"}, {}, z_refusal},
+      {{"-Z", "bogus"}, {unstable}, "Unrecognized option to `Z`"},
+      {{"--shuffle"},
+       {unstable},
+       "the option `--shuffle` is unstable and needs the unstable switch `-Z "
+       "unstable-options`"},
+      {{"--shuffle-seed", "x", "--fail-fast", "--force-run-in-process"},
+       {},
+       "the option `--force-run-in-process` is unstable and needs the "
+       "unstable switch `-Z unstable-options`"},
+      {{"-Zunstable-options", "--shuffle-seed", "x"},
+       {unstable},
+       "argument for --shuffle-seed must be a number (error: invalid digit "
+       "found in string)"},
+      {{"--shuffle", "--ignored", "--include-ignored"},
+       {},
+       "the option `--shuffle` is unstable and needs the unstable switch `-Z "
+       "unstable-options`"},
+      {{"--ignored", "--include-ignored", "--test-threads", "0"},
+       {},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--test-threads", "0", "--color", "x"},
+       {},
+       "argument for --test-threads must not be 0"},
+      {{"--test-threads", "-1"},
+       {},
+       "argument for --test-threads must be a number > 0 (error: invalid "
+       "digit found in string)"},
+      {{"--test-threads="},
+       {},
+       "argument for --test-threads must be a number > 0 (error: cannot "
+       "parse integer from empty string)"},
+      {{"--color", "blue", "--format", "bogus"},
+       {},
+       "argument for --color must be auto, always, or never (was blue)"},
+      {{"--format", "bogus"},
+       {},
+       "argument for --format must be pretty, terse, json or junit (was "
+       "bogus)"},
+      {{"--format", "json"},
+       {},
+       "the format `json` is unstable and needs the unstable switch `-Z "
+       "unstable-options`"},
+      {{"--format", "junit", "-Z", "unstable-options"}, {}, z_refusal},
+  };
+  for (const ErrorCase& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    Outcome got = run_fixture(c.args, c.env);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "error: " + c.message + "\n");
+    EXPECT_EQ(got.status, 101u);
+  }
+}
+
+TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
+  expect_cases({
+      {"-Z unstable-options with the setting",
+       {"-Z", "unstable-options", "--shuffle-seed", "+01", "pass_quietly"},
+       {"SCENARIO_UNSTABLE=1"},
+       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "",
+       0},
+      {"--logfile warns and goes on",
+       {"--logfile", "/nonexistent/log", "pass_quietly"},
+       {},
+       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
+           summary(true, 1, 0, 0, kMainTable - 1),
+       "warning: `--logfile` is deprecated\n",
+       0},
+  });
+}
+
+TEST(RunnerCommandLine, HelpComesBeforeOtherChecks) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"-h", "--format", "bogus"},
+                                             {"-qh", "--test-threads=0"}}) {
+    Outcome got = run_fixture(args);
+    const std::string first_line = std::string("Usage: ") +
+                                   RUNNER_FIXTURE_PATH +
+                                   " [OPTIONS] [FILTERS...]\n";
+    EXPECT_EQ(got.out.substr(0, first_line.size()), first_line);
+    for (const scenario_runner::OptionSpec& spec :
+         scenario_runner::option_table()) {
+      if (spec.long_name.empty()) continue;
+      const std::string option = "--" + std::string(spec.long_name);
+      const bool shown = got.out.find(option + " ") != std::string::npos ||
+                         got.out.find(option + "\n") != std::string::npos;
+      EXPECT_EQ(shown, spec.listed) << option;
+    }
+    EXPECT_NE(got.out.find("-Z unstable-options"), std::string::npos);
+    EXPECT_EQ(got.out.find("test result"), std::string::npos);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0u);
+  }
+  Outcome bad = run_fixture({"--help", "--bogus"});
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "error: Unrecognized option: 'bogus'\n");
+  EXPECT_EQ(bad.status, 101u);
+}
+
+TEST(RunnerFailures, InvalidThreadSetting) {
+  for (const std::string value : {"abc", "0", "", "-2"}) {
+    SCOPED_TRACE(value);
+    Outcome got =
+        run_fixture({"pass_quietly"}, {"SCENARIO_TEST_THREADS=" + value});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(mask(got.err), report("main",
+                                    "SCENARIO_TEST_THREADS is `" + value +
+                                        "`, should be a positive integer.",
+                                    "scenario_runner/scenario_runner.cpp") +
+                                 kHint);
+    EXPECT_EQ(got.status, 101u);
+  }
+  Outcome overridden = run_fixture({"--test-threads", "1", "pass_quietly"},
+                                   {"SCENARIO_TEST_THREADS=abc"});
+  EXPECT_EQ(overridden.status, 0u);
+  Outcome valid = run_fixture({"pass_quietly"}, {"SCENARIO_TEST_THREADS=+3"});
+  EXPECT_EQ(valid.status, 0u);
+}
+
+TEST(RunnerFailures, OutputErrorEndsWith101) {
+  const std::string message =
+      "error: io error when listing tests: Os { code: 28, message: \"No space "
+      "left on device\" }\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"pass_quietly"}, {"--list"}, {"--help"}, {"-q", "fail_plain"}}) {
+    SCOPED_TRACE(args.front());
+    Outcome got = run_fixture(args, {"RUNNER_FIXTURE_STDOUT=/dev/full"});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, message);
+    EXPECT_EQ(got.status, 101u);
+  }
+}
+
+TEST(RunnerFailures, BacktraceOfTheFailurePoint) {
+  Outcome got = run_fixture({"--test-threads", "1", "deep_fail"},
+                            {"SCENARIO_BACKTRACE=1"});
+  const std::string head =
+      "\nrunning 1 test\ntest deep_fail ... FAILED\n\nfailures:\n\n"
+      "---- deep_fail stdout ----\n" +
+      report("deep_fail", "failure deep down") + "stack backtrace:\n";
+  const std::string out = mask(got.out);
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  // The trace is taken where the check failed, not where the runner caught
+  // it, and carries no hint line.
+  EXPECT_NE(out.find("fixture_deep_failure"), std::string::npos);
+  EXPECT_EQ(out.find("note: run with"), std::string::npos);
+  EXPECT_NE(out.find("\nfailures:\n    deep_fail\n"), std::string::npos);
+  EXPECT_EQ(got.status, 101u);
+}
+
+TEST(RunnerFailures, TerminateFlushesTheCaptureFirst) {
+  Outcome got =
+      run_fixture({"--test-threads", "1"}, {"RUNNER_FIXTURE_TABLE=terminate"});
+  EXPECT_EQ(got.out,
+            "\nrunning 1 test\ntest terminate_after_output ... "
+            "captured before terminate\n");
+  EXPECT_NE(got.status, 0u);
+  EXPECT_NE(got.status, 101u);
+}
+
+}  // namespace

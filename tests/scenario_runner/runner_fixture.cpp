@@ -1,0 +1,194 @@
+// A program built on the scenario runner with scenario tables made for the
+// runner's own tests. RUNNER_FIXTURE_TABLE chooses the table ("main", the
+// default; "many"; "terminate"); RUNNER_FIXTURE_STDOUT, when set, names a
+// file that standard output is reopened on first (e.g. /dev/full).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <expected>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scenario_runner/checks.h"
+#include "scenario_runner/scenario_runner.h"
+
+// A named function with external linkage, so a stack trace can name it.
+[[gnu::noinline]] void fixture_deep_failure();
+void fixture_deep_failure() { scenario_runner::fail("failure deep down"); }
+
+namespace {
+
+using scenario_runner::Descriptor;
+using scenario_runner::EntryResult;
+
+struct FixtureError {
+  int code = 0;
+};
+
+std::string debug_string(const FixtureError& e) {
+  return "FixtureError { code: " + std::to_string(e.code) + " }";
+}
+
+EntryResult pass_quietly() { return {}; }
+
+EntryResult pass_writes_output() {
+  std::cout << "out line\n";
+  std::cerr << "err line\n";
+  std::clog << "log line\n";
+  std::cout << "out again" << std::endl;
+  return {};
+}
+
+EntryResult fail_plain() {
+  std::cout << "before failing\n";
+  scenario_runner::fail("plain failure text");
+}
+
+EntryResult fail_expectation() {
+  std::expected<int, FixtureError> result = std::unexpected(FixtureError{7});
+  scenario_runner::expect_ok(result, "could not open the thing");
+  return {};
+}
+
+EntryResult fail_equality() {
+  scenario_runner::check_eq(std::string("a\nb\"c"), std::string("a\r\nb"),
+                            "texts must match");
+  return {};
+}
+
+EntryResult fail_count() {
+  scenario_runner::check_eq(3, 0, "count must be zero");
+  return {};
+}
+
+EntryResult fail_condition() {
+  scenario_runner::check(false, "assertion failed: list.is_empty()");
+  return {};
+}
+
+EntryResult fail_std_exception() { throw std::runtime_error("disk on fire"); }
+
+EntryResult fail_error_text() { return std::unexpected("entry gave up"); }
+
+EntryResult ignored_but_runs() {
+  std::cout << "ignored scenario ran\n";
+  return {};
+}
+
+// order_first ends only after order_second has ended, so with two runner
+// threads their result lines come in the opposite of table order.
+std::atomic<bool> second_done{false};
+
+EntryResult order_first() {
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!second_done.load()) {
+    scenario_runner::check(std::chrono::steady_clock::now() < give_up,
+                           "order_second never ended");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Gives the runner time to take order_second's result first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return {};
+}
+
+EntryResult order_second() {
+  second_done.store(true);
+  return {};
+}
+
+EntryResult fail_deep() {
+  fixture_deep_failure();
+  return {};
+}
+
+EntryResult terminate_after_output() {
+  std::cout << "captured before terminate\n";
+  std::terminate();
+}
+
+EntryResult many_fails() { scenario_runner::fail("one of many failed"); }
+
+Descriptor scenario(std::string_view name, scenario_runner::Entry entry) {
+  Descriptor d;
+  d.name = name;
+  d.source_path = "tests/scenario_runner/runner_fixture.cpp";
+  d.kind = scenario_runner::Kind::kIntegration;
+  d.entry = entry;
+  return d;
+}
+
+Descriptor ignored(std::string_view name,
+                   std::optional<std::string_view> message) {
+  Descriptor d = scenario(name, ignored_but_runs);
+  d.ignored = true;
+  d.ignore_message = message;
+  return d;
+}
+
+std::vector<Descriptor> main_table() {
+  // Deliberately not in name order.
+  return {
+      scenario("pass_writes_output", pass_writes_output),
+      scenario("pass_quietly", pass_quietly),
+      scenario("fail_plain", fail_plain),
+      scenario("fail_expectation", fail_expectation),
+      scenario("fail_equality", fail_equality),
+      scenario("fail_count", fail_count),
+      scenario("fail_condition", fail_condition),
+      scenario("fail_std_exception", fail_std_exception),
+      scenario("fail_error_text", fail_error_text),
+      ignored("ignored_plain", std::nullopt),
+      ignored("ignored_with_reason", "needs a network"),
+      scenario("order_first", order_first),
+      scenario("order_second", order_second),
+      scenario("deep_fail", fail_deep),
+  };
+}
+
+std::vector<std::string> many_names() {
+  std::vector<std::string> names;
+  for (int k = 0; k < 90; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "many_%02d", k);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// 90 passing scenarios with one failing one after the first 45.
+std::vector<Descriptor> many_table() {
+  static const std::vector<std::string> names = many_names();
+  std::vector<Descriptor> table;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k == 45) table.push_back(scenario("many_x_fails", many_fails));
+    table.push_back(scenario(names[k], pass_quietly));
+  }
+  return table;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* path = std::getenv("RUNNER_FIXTURE_STDOUT")) {
+    if (std::freopen(path, "w", stdout) == nullptr) return 2;
+  }
+  const char* which = std::getenv("RUNNER_FIXTURE_TABLE");
+  const std::string table_name = which == nullptr ? "main" : which;
+  std::vector<Descriptor> table;
+  if (table_name == "main") {
+    table = main_table();
+  } else if (table_name == "many") {
+    table = many_table();
+  } else if (table_name == "terminate") {
+    table = {scenario("terminate_after_output", terminate_after_output)};
+  } else {
+    return 2;
+  }
+  return scenario_runner::run_main(table, argc, argv);
+}
