@@ -141,7 +141,7 @@ bool run_entry(const Descriptor& d) {
       write_failure_report(d.name, *failure, std::source_location::current());
     }
   } catch (const fatal::Error& e) {
-    failure = std::string(e.message());
+    failure = e.message();
     write_failure_report(d.name, e.where().file_name(), e.where().line(),
                          e.where().column(), *failure, e.backtrace());
   } catch (const std::exception& e) {

@@ -12,7 +12,7 @@ std::atomic<bool> capture_enabled{false};
 }  // namespace
 
 Error::Error(std::string message, std::source_location where)
-    : std::runtime_error(std::move(message)), where_(where) {
+    : std::runtime_error(message), message_(std::move(message)), where_(where) {
   // Skips this constructor's own frame.
   if (capture_enabled.load(std::memory_order_relaxed)) {
     backtrace_ = platform::capture_backtrace(1);

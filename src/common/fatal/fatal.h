@@ -16,13 +16,15 @@ class Error : public std::runtime_error {
   // stack trace of the thread that makes it.
   Error(std::string message, std::source_location where);
 
-  std::string_view message() const noexcept { return what(); }
+  // The whole message; what() gives the same text up to a first NUL.
+  const std::string& message() const noexcept { return message_; }
   const std::source_location& where() const noexcept { return where_; }
   // The stack trace taken when the error was made, one frame a line, or
   // empty when capturing was off.
   const std::string& backtrace() const noexcept { return backtrace_; }
 
  private:
+  std::string message_;
   std::source_location where_;
   std::string backtrace_;
 };

@@ -1,0 +1,126 @@
+// Loading plus saving settings.json against the JSON library's own parse
+// plus dump of the same text, for documents of 1 KiB, 1 MiB and 10 MiB whose
+// extra size is in foreign members.
+//
+// BM_LibraryParseDump: ordered_json parse + dump(2) of the text (baseline).
+// BM_LoadSaveInMemory: what a load and a save do with the text, without the
+//   file: read the record from the text, then make the new text.
+// BM_LoadSave: load_sync_settings + save_sync_settings on a real file; the
+//   save flushes the file and its directory to the device.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "settings_store/document.h"
+#include "settings_store/settings_store.h"
+#include "settings_store/sync_settings_json.h"
+
+namespace {
+
+using settings_store::Document;
+
+settings_store::SyncSettings sample_record() {
+  settings_store::SyncSettings s;
+  s.state = settings_store::SyncState::kFailing;
+  s.remote_url = "https://example.invalid/team/repo.git";
+  s.consecutive_failures = 3;
+  s.last_failure_ts = "2024-03-01T14:30:02Z";
+  s.last_failure_reason = "remote-404";
+  s.next_retry_after_ts = "2024-03-01T14:35:02Z";
+  return s;
+}
+
+// A settings text of about `size` bytes in the written layout: "sync" first,
+// then foreign members of every JSON type.
+std::string settings_text(std::size_t size) {
+  Document doc = Document::object();
+  doc["sync"] = settings_store::sync_settings_to_json(sample_record());
+  // Objects of at most 64 members: the library's objects look names up one
+  // by one, so a single object of 100 000 members would make both sides
+  // quadratic and measure only that.
+  Document& foreign = doc["editor"];
+  foreign = Document::array();
+  std::size_t estimate = 600;
+  for (int i = 0; estimate < size; ++i) {
+    if (i % 64 == 0) foreign.push_back(Document::object());
+    Document entry = Document::object();
+    entry["title"] = "Caf\xC3\xA9 \"" + std::to_string(i) + "\" \\ tab\t";
+    entry["values"] = Document::array({i, -i, i * 0.25, true, nullptr});
+    entry["nested"] = Document::object({{"open", i % 2 == 0}, {"n", i}});
+    const std::string key = "entry-" + std::to_string(i);
+    estimate += settings_store::write_document(entry).size() + key.size() + 8;
+    foreign.back()[key] = std::move(entry);
+  }
+  return settings_store::write_document(doc);
+}
+
+void set_size_counters(benchmark::State& state, const std::string& text) {
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+
+void BM_LibraryParseDump(benchmark::State& state) {
+  const std::string text =
+      settings_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const Document doc = Document::parse(text);
+    std::string out = doc.dump(2);
+    benchmark::DoNotOptimize(out);
+  }
+  set_size_counters(state, text);
+}
+
+void BM_LoadSaveInMemory(benchmark::State& state) {
+  const std::string text =
+      settings_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto record = settings_store::sync_settings_from_text(text);
+    record.consecutive_failures += 1;
+    auto out = settings_store::settings_text_with_sync(text, record);
+    benchmark::DoNotOptimize(out);
+  }
+  set_size_counters(state, text);
+}
+
+void BM_LoadSave(benchmark::State& state) {
+  const std::string text =
+      settings_text(static_cast<std::size_t>(state.range(0)));
+  auto dir = platform::create_private_temp_directory("settings-bench-");
+  if (!dir) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const auto old_home = platform::get_env("ZUN_HOME");
+  (void)platform::set_env("ZUN_HOME", dir->string());
+  (void)platform::replace_file_atomically(*dir / "settings.json", text);
+  for (auto _ : state) {
+    auto record = settings_store::load_sync_settings();
+    record.consecutive_failures += 1;
+    auto saved = settings_store::save_sync_settings(record);
+    if (!saved) state.SkipWithError("save failed");
+  }
+  set_size_counters(state, text);
+  if (old_home) {
+    (void)platform::set_env("ZUN_HOME", *old_home);
+  } else {
+    (void)platform::unset_env("ZUN_HOME");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(*dir, ec);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_LibraryParseDump)->Apply(sizes);
+BENCHMARK(BM_LoadSaveInMemory)->Apply(sizes);
+BENCHMARK(BM_LoadSave)->Apply(sizes)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "settings_store/document.h"
+#include "settings_store/sync_settings_json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings_store::SyncSettings;
+
+// Every file of the shared JSON parsing suite through the document reader:
+// y_ files must be accepted, n_ files rejected, i_ files may go either way
+// but must be handled (read, and written again when accepted).
+TEST(Conformance, JsonParsingSuite) {
+  const fs::path dir = fs::path(JSON_CONFORMANCE_DIR) / "test_parsing";
+  if (!fs::is_directory(dir)) {
+    GTEST_SKIP() << "conformance files not found at " << dir;
+  }
+  SyncSettings enabled;
+  enabled.state = settings_store::SyncState::kEnabled;
+  int counted = 0;
+  std::vector<std::string> wrong;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".json") continue;
+    auto text = platform::read_file(entry.path());
+    ASSERT_TRUE(text.has_value()) << name;
+    const auto doc = settings_store::read_document(*text);
+    if (doc) {
+      // Whatever is accepted can be written and read back unchanged, and
+      // tried as a record without harm.
+      const auto again =
+          settings_store::read_document(settings_store::write_document(*doc));
+      if (!again || *again != *doc) wrong.push_back(name + " (rewrite)");
+    }
+    // The load's own reader agrees with the document reader.
+    SyncSettings expected;
+    if (doc && doc->is_object() && doc->contains("sync")) {
+      expected = settings_store::sync_settings_from_json((*doc)["sync"])
+                     .value_or(SyncSettings{});
+    }
+    if (settings_store::sync_settings_from_text(*text) != expected ||
+        settings_store::sync_settings_from_text(
+            R"({"sync": ["enabled"], "x": )" + *text + "}") !=
+            (doc ? enabled : SyncSettings{})) {
+      wrong.push_back(name + " (record from text)");
+    }
+    if (name.starts_with("y_") && !doc) wrong.push_back(name + " rejected");
+    if (name.starts_with("n_") && doc) wrong.push_back(name + " accepted");
+    ++counted;
+  }
+  EXPECT_GT(counted, 0);
+  EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+}
+
+}  // namespace
