@@ -1,0 +1,113 @@
+// A stand-in for git in tests: put first on PATH under the name `git`, it
+// forwards every call to the real git named by SHIM_REAL_GIT, except where a
+// rule given through the environment matches the call.
+//
+// Rules are numbered from 0 (up to 9); the first whose SHIM_MATCH_<n> occurs
+// in the call's arguments (joined by single spaces, with a space in front)
+// applies:
+//   SHIM_ACTION_<n>=fail         write SHIM_TEXT_<n> to standard error and
+//                                exit with SHIM_EXIT_<n> (default 1)
+//   SHIM_ACTION_<n>=print        write SHIM_TEXT_<n> to standard output and
+//                                exit with 0, without running git
+//   SHIM_ACTION_<n>=write-after  forward, then write SHIM_TEXT_<n> to the
+//                                file SHIM_FILE_<n> inside the -C directory
+// When SHIM_LOG is set, every call appends one line to that file: ZUN_HOME
+// as the call saw it ("-" when unset), a tab, then the arguments separated
+// by tabs.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace {
+
+std::optional<std::string> env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void log_call(const std::vector<std::string>& args) {
+  const auto path = env("SHIM_LOG");
+  if (!path) return;
+  std::ofstream log(*path, std::ios::app | std::ios::binary);
+  log << env("ZUN_HOME").value_or("-");
+  for (const std::string& arg : args) log << '\t' << arg;
+  log << '\n';
+}
+
+int forward(const std::vector<std::string>& args) {
+  const auto real = env("SHIM_REAL_GIT");
+  if (!real) {
+    std::cerr << "git shim: SHIM_REAL_GIT is not set\n";
+    return 127;
+  }
+  platform::SpawnOptions options;
+  options.stdin_mode = platform::StdinMode::kInherit;
+  auto child = platform::Child::spawn(*real, args, options);
+  if (!child) {
+    std::cerr << "git shim: " << child.error().message() << '\n';
+    return 127;
+  }
+  auto output = child->read_to_end();
+  auto code = child->wait();
+  if (!output || !code) {
+    std::cerr << "git shim: lost the real git's output\n";
+    return 127;
+  }
+  std::cout << output->out << std::flush;
+  std::cerr << output->err << std::flush;
+  return static_cast<int>(*code);
+}
+
+std::filesystem::path c_directory(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-C") return args[i + 1];
+  }
+  return ".";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  log_call(args);
+  std::string joined;
+  for (const std::string& arg : args) joined += " " + arg;
+
+  for (int n = 0; n < 10; ++n) {
+    const std::string suffix = "_" + std::to_string(n);
+    const auto match = env("SHIM_MATCH" + suffix);
+    if (!match) continue;
+    if (joined.find(*match) == std::string::npos) continue;
+    const std::string action = env("SHIM_ACTION" + suffix).value_or("");
+    const std::string text = env("SHIM_TEXT" + suffix).value_or("");
+    if (action == "fail") {
+      std::cerr << text << std::flush;
+      return std::atoi(env("SHIM_EXIT" + suffix).value_or("1").c_str());
+    }
+    if (action == "print") {
+      std::cout << text << std::flush;
+      return 0;
+    }
+    if (action == "write-after") {
+      const int code = forward(args);
+      const auto file =
+          c_directory(args) / env("SHIM_FILE" + suffix).value_or("");
+      if (!platform::write_file(file, text)) {
+        std::cerr << "git shim: could not write " << file << '\n';
+        return 127;
+      }
+      return code;
+    }
+    std::cerr << "git shim: unknown action " << action << '\n';
+    return 127;
+  }
+  return forward(args);
+}

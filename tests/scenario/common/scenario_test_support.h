@@ -1,0 +1,196 @@
+#pragma once
+// Helpers shared by the tests of the scenario and its fixtures.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "fatal/fatal.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+
+namespace scenario_test {
+
+// A variable's state as the system holds it: unset, or its bytes (which
+// need not be UTF-8).
+inline std::optional<std::string> raw_env(std::string_view name) {
+  auto value = platform::get_env(name);
+  if (value) return *value;
+  if (value.error().kind == platform::EnvLookupError::Kind::kNotUnicode) {
+    return value.error().raw;
+  }
+  return std::nullopt;
+}
+
+inline void set_raw_env(std::string_view name,
+                        const std::optional<std::string>& value) {
+  if (value) {
+    ASSERT_TRUE(platform::set_env(name, *value));
+  } else {
+    ASSERT_TRUE(platform::unset_env(name));
+  }
+}
+
+// Puts variables back as they were when first touched through it.
+class EnvRestore {
+ public:
+  EnvRestore() = default;
+  EnvRestore(const EnvRestore&) = delete;
+  EnvRestore& operator=(const EnvRestore&) = delete;
+  ~EnvRestore() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      set_raw_env(it->first, it->second);
+    }
+  }
+  void set(std::string_view name, const std::optional<std::string>& value) {
+    remember(name);
+    set_raw_env(name, value);
+  }
+  void remember(std::string_view name) {
+    for (const auto& entry : saved_) {
+      if (entry.first == name) return;
+    }
+    saved_.emplace_back(std::string(name), raw_env(name));
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A private directory for one test, removed with its contents at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    auto made = platform::create_private_temp_directory("scenario_test-");
+    EXPECT_TRUE(made.has_value());
+    if (made) path_ = *made;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The first executable named git on PATH, if any.
+inline std::optional<std::filesystem::path> find_real_git() {
+  auto path = platform::get_env("PATH");
+  if (!path) return std::nullopt;
+  std::stringstream entries(*path);
+  std::string entry;
+  while (std::getline(entries, entry, ':')) {
+    if (entry.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(entry) / "git";
+    std::error_code ec;
+    const auto status = std::filesystem::status(candidate, ec);
+    if (!ec && std::filesystem::is_regular_file(status) &&
+        (status.permissions() & std::filesystem::perms::owner_exec) !=
+            std::filesystem::perms::none) {
+      return std::filesystem::absolute(candidate);
+    }
+  }
+  return std::nullopt;
+}
+
+// The names of the entries of `dir` (empty when it can't be read).
+inline std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// The file's bytes, or "<missing>" when it can't be read.
+inline std::string contents_of(const std::filesystem::path& file) {
+  auto bytes = platform::read_file(file);
+  return bytes ? *bytes : std::string("<missing>");
+}
+
+// The lines of the shim's call log, each split into its tab-separated
+// fields: ZUN_HOME as the call saw it, then the arguments.
+inline std::vector<std::vector<std::string>> shim_calls(
+    const std::filesystem::path& log) {
+  std::vector<std::vector<std::string>> calls;
+  auto bytes = platform::read_file(log);
+  if (!bytes) return calls;
+  std::stringstream lines(*bytes);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    calls.push_back(std::move(fields));
+  }
+  return calls;
+}
+
+// The test-only git first on PATH (a symlink named git to the shim in a
+// directory of `scratch`), forwarding to the real git. Rules and the call
+// log are set through the environment; everything is put back at the end.
+class Shim {
+ public:
+  Shim(const std::filesystem::path& scratch,
+       const std::filesystem::path& real_git)
+      : bin_(scratch / "shim-bin"), log_(scratch / "shim.log") {
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_symlink(GIT_SHIM_PATH, bin_ / "git");
+    const auto path = raw_env("PATH");
+    env_.set("PATH", bin_.string() + (path ? ":" + *path : std::string()));
+    env_.set("SHIM_REAL_GIT", real_git.string());
+    env_.set("SHIM_LOG", log_.string());
+    for (int n = 0; n < 10; ++n) {
+      env_.set("SHIM_MATCH_" + std::to_string(n), std::nullopt);
+    }
+  }
+  // Rule `n`: see the shim's own description of the actions.
+  void rule(int n, std::string_view match, std::string_view action,
+            std::string_view text = "", std::string_view file = "") {
+    const std::string suffix = "_" + std::to_string(n);
+    env_.set("SHIM_MATCH" + suffix, std::string(match));
+    env_.set("SHIM_ACTION" + suffix, std::string(action));
+    env_.set("SHIM_TEXT" + suffix, std::string(text));
+    env_.set("SHIM_FILE" + suffix, std::string(file));
+  }
+  const std::filesystem::path& bin() const { return bin_; }
+  std::vector<std::vector<std::string>> calls() const {
+    return shim_calls(log_);
+  }
+
+ private:
+  EnvRestore env_;
+  std::filesystem::path bin_;
+  std::filesystem::path log_;
+};
+
+// Runs `body` and returns the message of the fatal error it raised; a test
+// failure when it raised none.
+template <typename Body>
+std::string fatal_message(Body&& body) {
+  try {
+    body();
+  } catch (const fatal::Error& error) {
+    return std::string(error.message());
+  }
+  ADD_FAILURE() << "expected a fatal error";
+  return {};
+}
+
+}  // namespace scenario_test

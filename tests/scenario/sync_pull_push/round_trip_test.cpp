@@ -1,0 +1,280 @@
+// The round trip run in this process, with the real git behind the test-only
+// git, so that the environment can be inspected after the body returns or
+// fails.
+#include "sync_pull_push/round_trip.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fatal/fatal.h"
+#include "scenario_test_support.h"
+#include "sync_fixtures/sync_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scenario_test::entries_of;
+using scenario_test::EnvRestore;
+using scenario_test::raw_env;
+using scenario_test::ScratchDir;
+using scenario_test::Shim;
+
+constexpr const char* kBody = "scenario/sync_pull_push/round_trip.cpp";
+
+// The line (from 1) of `source` that holds `marker`; 0 when none does.
+unsigned line_of(const std::string& source, const std::string& marker) {
+  std::ifstream in(std::string(PROJECT_ROOT) + "/" + source);
+  unsigned number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.find(marker) != std::string::npos) return number;
+  }
+  return 0;
+}
+
+std::string replace_all(std::string s, const std::string& from,
+                        const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos;
+       at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+class RoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto git = scenario_test::find_real_git();
+    if (!git) GTEST_SKIP() << "git is not on PATH";
+    real_git_ = *git;
+    env_.set("TMPDIR", tmp_.path().string());
+    for (const char* name :
+         {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) {
+      env_.remember(name);
+    }
+  }
+  // The temporary directory the run used: ZUN_HOME as the last git saw it.
+  std::string run_dir(const Shim& shim) const {
+    const auto calls = shim.calls();
+    return calls.empty() ? std::string() : calls.back().front();
+  }
+
+  ScratchDir tmp_;      // the run's TMPDIR: must be left empty
+  ScratchDir scratch_;  // the shim and its log
+  EnvRestore env_;
+  fs::path real_git_;
+};
+
+struct HomeCase {
+  const char* name;
+  std::optional<std::string> before;
+};
+
+// Test names show the case, not its bytes.
+void PrintTo(const HomeCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundTripPassTest : public RoundTripTest,
+                          public ::testing::WithParamInterface<HomeCase> {};
+
+TEST_P(RoundTripPassTest, RunsTheWholeRoundTripAndLeavesNothingBehind) {
+  env_.set("ZUN_HOME", GetParam().before);
+  Shim shim(scratch_.path(), real_git_);
+
+  sync_pull_push::sync_pull_push_round_trip();
+
+  EXPECT_EQ(raw_env("ZUN_HOME"), GetParam().before);
+  EXPECT_TRUE(entries_of(tmp_.path()).empty());
+
+  // Every step in its order, with the one branch clone A reported, and
+  // every git after the probe seeing the temporary directory as home.
+  const auto calls = shim.calls();
+  ASSERT_FALSE(calls.empty());
+  const std::string t = run_dir(shim);
+  EXPECT_EQ(fs::path(t).parent_path(), tmp_.path());
+  std::vector<std::string> seen;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::string line;
+    for (std::size_t k = 1; k < calls[i].size(); ++k) {
+      line += (k > 1 ? " " : "") + replace_all(calls[i][k], t, "T");
+    }
+    seen.push_back(line);
+    if (i > 0) {
+      EXPECT_EQ(calls[i][0], t) << line;
+    }
+  }
+  const std::vector<std::string> expected{
+      "--version",
+      "init --bare --initial-branch=main T/fake-remote.git",
+      "clone T/fake-remote.git T/clone-a",
+      "-C T/clone-a config user.email zun-test@example.invalid",
+      "-C T/clone-a config user.name zun-test",
+      "-C T/clone-a symbolic-ref --short HEAD",
+      "-C T/clone-a add alpha.txt",
+      "-C T/clone-a -c user.email=zun-test@example.invalid -c "
+      "user.name=zun-test commit -m add alpha",
+      "-C T/clone-a rev-parse --short HEAD",
+      "-C T/clone-a push origin main",
+      "-C T/fake-remote.git log main --oneline",
+      "clone T/fake-remote.git T/clone-b",
+      "-C T/clone-b config user.email zun-test@example.invalid",
+      "-C T/clone-b config user.name zun-test",
+      "-C T/clone-b add beta.txt",
+      "-C T/clone-b -c user.email=zun-test@example.invalid -c "
+      "user.name=zun-test commit -m add beta",
+      "-C T/clone-b rev-parse --short HEAD",
+      "-C T/clone-b push origin main",
+      "-C T/clone-a stash --include-untracked",
+      "-C T/clone-a fetch origin main",
+      "-C T/clone-a rebase -X theirs origin/main",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HomeBefore, RoundTripPassTest,
+    ::testing::Values(HomeCase{"Unset", std::nullopt},
+                      HomeCase{"Text", "/nonexistent/user home"},
+                      HomeCase{"NotUtf8", "/nonexistent/\xff\xfe"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoundTripTest, PassesWithLineEndConversionOnCheckout) {
+  env_.set("GIT_CONFIG_COUNT", "1");
+  env_.set("GIT_CONFIG_KEY_0", "core.autocrlf");
+  env_.set("GIT_CONFIG_VALUE_0", "true");
+  env_.set("ZUN_HOME", "/nonexistent/home");
+
+  // With this setting a clone does check files out with CR LF.
+  const fs::path remote = scratch_.path() / "remote.git";
+  sync_fixtures::init_bare_remote(remote);
+  sync_fixtures::clone_remote(remote, scratch_.path() / "a");
+  sync_fixtures::commit_file(scratch_.path() / "a", "alpha.txt", "from A\n",
+                             "add alpha");
+  sync_fixtures::git_ok(scratch_.path() / "a", {"push", "origin", "HEAD"});
+  sync_fixtures::clone_remote(remote, scratch_.path() / "b");
+  ASSERT_EQ(scenario_test::contents_of(scratch_.path() / "b" / "alpha.txt"),
+            "from A\r\n");
+
+  Shim shim(scratch_.path(), real_git_);
+  EXPECT_NO_THROW(sync_pull_push::sync_pull_push_round_trip());
+  EXPECT_EQ(raw_env("ZUN_HOME"), "/nonexistent/home");
+  EXPECT_TRUE(entries_of(tmp_.path()).empty());
+}
+
+TEST_F(RoundTripTest, WithoutGitWritesOnlyTheSkipLine) {
+  env_.set("ZUN_HOME", "/nonexistent/home");
+  fs::create_directories(scratch_.path() / "empty-bin");
+  env_.set("PATH", (scratch_.path() / "empty-bin").string());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  sync_pull_push::sync_pull_push_round_trip();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "skip sync_pull_push_round_trip: git not on PATH\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(raw_env("ZUN_HOME"), "/nonexistent/home");
+  EXPECT_TRUE(entries_of(tmp_.path()).empty());
+}
+
+// A fault injected through the test-only git, and how the scenario must
+// end: the message ("{T}" the temporary directory) and the failing check's
+// position (a marker on its line in `file`).
+struct Fault {
+  const char* name;
+  const char* match;
+  const char* action;
+  const char* text;
+  const char* file_to_write;
+  std::string message;
+  const char* file;
+  const char* marker;
+};
+
+// Test names show the case, not its bytes.
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
+
+class RoundTripFaultTest : public RoundTripTest,
+                           public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(RoundTripFaultTest, EndsAtTheFailingCheckAndCleansUp) {
+  const Fault& fault = GetParam();
+  env_.set("ZUN_HOME", "/nonexistent/home");
+  Shim shim(scratch_.path(), real_git_);
+  shim.rule(0, fault.match, fault.action, fault.text, fault.file_to_write);
+
+  std::optional<fatal::Error> raised;
+  try {
+    sync_pull_push::sync_pull_push_round_trip();
+  } catch (const fatal::Error& error) {
+    raised = error;
+  }
+  ASSERT_TRUE(raised.has_value()) << "the scenario passed";
+  EXPECT_EQ(raised->message(),
+            replace_all(fault.message, "{T}", run_dir(shim)));
+  EXPECT_EQ(std::string(raised->where().file_name()), fault.file);
+  const unsigned line = line_of(fault.file, fault.marker);
+  ASSERT_NE(line, 0u) << "marker not found: " << fault.marker;
+  EXPECT_EQ(raised->where().line(), line);
+
+  EXPECT_EQ(raw_env("ZUN_HOME"), "/nonexistent/home");
+  EXPECT_TRUE(entries_of(tmp_.path()).empty());
+  if (std::string(fault.name) == "BetaAlreadyInA") {
+    for (const auto& call : shim.calls()) {
+      for (const auto& arg : call) {
+        EXPECT_NE(arg, "stash") << "pull_branch ran";
+        EXPECT_NE(arg, "fetch") << "pull_branch ran";
+      }
+    }
+  }
+}
+
+const Fault kFaults[] = {
+    Fault{"EnginePushFails", "/clone-a push origin", "fail",
+          "fatal: could not read from remote\n", "",
+          "push_branch from clone A must succeed: Nonzero { stderr: "
+          "\"fatal: could not read from remote\\n\" }",
+          kBody, "expect_ok(zun::sync::push_branch"},
+    Fault{"RemoteLogLacksTheCommit", "fake-remote.git log", "print",
+          "0123abc add something else\n", "",
+          "bare remote main must show the pushed commit; got: 0123abc add "
+          "something else",
+          kBody, "fail(\"bare remote "},
+    Fault{"AlphaDiffersInB", "/clone-b config user.name", "write-after",
+          "tampered\r\n", "alpha.txt",
+          "assertion `left == right` failed: alpha.txt content must match "
+          "what A pushed\n  left: \"tampered\\n\"\n right: \"from A\\n\"",
+          kBody, "check_eq(sync_fixtures::read_normalized(clone_b"},
+    Fault{"FixturePushFails", "/clone-b push origin", "fail", "fatal: denied\n",
+          "",
+          "git [\"push\", \"origin\", \"main\"] failed in "
+          "\"{T}/clone-b\": fatal: denied\n",
+          "scenario/common/sync_fixtures/git_runner.cpp",
+          "fatal::raise("
+          "std::move(message))"},
+    Fault{"BetaAlreadyInA", "/clone-a symbolic-ref", "write-after", "stray\n",
+          "beta.txt", "precondition: A must not have beta.txt before pull",
+          kBody, "check(!path_exists(clone_a / \"beta.txt\")"},
+    Fault{"PullFails", "/clone-a fetch origin", "fail",
+          "fatal: unable to access\n", "",
+          "pull_branch into clone A must succeed: Nonzero { stderr: "
+          "\"fatal: unable to access\\n\" }",
+          kBody, "expect_ok(zun::sync::pull_branch"},
+    Fault{"BetaNotPulled", " rebase -X theirs", "print", "", "",
+          "after pull_branch, A must contain B's beta.txt", kBody,
+          "check(path_exists(clone_a / \"beta.txt\")"},
+    Fault{"BetaDiffersInA", " rebase -X theirs", "write-after", "other\n",
+          "beta.txt",
+          "assertion `left == right` failed: beta.txt content in A must "
+          "match what B pushed\n  left: \"other\\n\"\n right: \"from "
+          "B\\n\"",
+          kBody, "check_eq(sync_fixtures::read_normalized(clone_a"}};
+
+INSTANTIATE_TEST_SUITE_P(Faults, RoundTripFaultTest,
+                         ::testing::ValuesIn(kFaults), [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
