@@ -22,6 +22,7 @@ namespace {
 // How often read_to_end looks at `stop_after_exit` while pipes stay quiet.
 constexpr int kStopCheckIntervalMs = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -106,6 +107,9 @@ std::expected<Child, SystemError> Child::spawn(
     // started at the same moment by other threads; dup2 in the child clears
     // the flag on the copy it makes.
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+    // A larger pipe lets a fast writer run ahead between our reads; where
+    // the system refuses, the default size serves.
+    (void)::fcntl(pipe_fds[0], F_SETPIPE_SZ, kPipeBytes);
     return posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1],
                                             target);
   };

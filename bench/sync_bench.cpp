@@ -1,0 +1,115 @@
+// Costs of the git command runner: its overhead over a bare start and wait,
+// how soon a hung command returns after its limit, and the capture of a
+// large output against moving the same bytes through a pipe with cat.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "sync/run_git.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kCaptureBytes = 256ull << 20;
+
+// run_git of a trivial command.
+void BM_RunGitVersion(benchmark::State& state) {
+  const std::vector<std::string> args = {"--version"};
+  for (auto _ : state) {
+    auto result =
+        zun::sync::run_git(args, std::nullopt, std::chrono::seconds(30));
+    if (!result) state.SkipWithError("git --version failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_RunGitVersion)->Unit(benchmark::kMillisecond);
+
+// The same command started, read and waited for without limit or watcher.
+void BM_BareSpawnGitVersion(benchmark::State& state) {
+  const std::vector<std::string> args = {"--version"};
+  for (auto _ : state) {
+    auto child = platform::Child::spawn("git", args, {});
+    if (!child) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    auto out = child->read_to_end();
+    auto code = child->wait();
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(code);
+  }
+}
+BENCHMARK(BM_BareSpawnGitVersion)->Unit(benchmark::kMillisecond);
+
+// Time from the limit to the return of Timeout for a hung child, alone
+// (arg 0) or with a grandchild that keeps the pipes open (arg 1).
+void BM_TimeoutReturn(benchmark::State& state) {
+  constexpr auto kLimit = std::chrono::milliseconds(50);
+  const std::string script =
+      state.range(0) == 0 ? "exec sleep 5" : "sleep 3 & exec sleep 5";
+  const std::vector<std::string> args = {"-c", script};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto result = zun::sync::run_program("sh", args, std::nullopt, kLimit);
+    const auto after_limit = Clock::now() - start - kLimit;
+    if (result || !result.error().is<zun::sync::GitRunError::Timeout>()) {
+      state.SkipWithError("no Timeout");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(after_limit).count());
+  }
+}
+BENCHMARK(BM_TimeoutReturn)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+// 256 MiB on standard output captured by the runner.
+void BM_Capture256MiB(benchmark::State& state) {
+  const std::vector<std::string> args = {"-c", std::to_string(kCaptureBytes),
+                                         "/dev/zero"};
+  for (auto _ : state) {
+    auto result = zun::sync::run_program("head", args, std::nullopt,
+                                         std::chrono::seconds(60));
+    if (!result || result->size() != kCaptureBytes) {
+      state.SkipWithError("capture failed");
+      break;
+    }
+  }
+  const double peak = static_cast<double>(platform::peak_resident_bytes());
+  state.counters["peak_rss_MiB"] = peak / (1 << 20);
+  state.counters["peak_per_output"] = peak / static_cast<double>(kCaptureBytes);
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kCaptureBytes));
+}
+BENCHMARK(BM_Capture256MiB)->Unit(benchmark::kMillisecond);
+
+// The same bytes through a pipe into cat, which throws them away.
+void BM_CatPipe256MiB(benchmark::State& state) {
+  const std::vector<std::string> args = {
+      "-c", "head -c " + std::to_string(kCaptureBytes) + " /dev/zero | cat"};
+  platform::SpawnOptions options;
+  options.stdout_mode = platform::OutputMode::kDiscard;
+  options.stderr_mode = platform::OutputMode::kDiscard;
+  for (auto _ : state) {
+    auto child = platform::Child::spawn("sh", args, options);
+    if (!child || child->wait().value_or(1) != 0) {
+      state.SkipWithError("pipeline failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * kCaptureBytes));
+}
+BENCHMARK(BM_CatPipe256MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

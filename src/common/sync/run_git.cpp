@@ -1,0 +1,175 @@
+#include "sync/run_git.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "fatal/fatal.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "text/text.h"
+
+namespace zun::sync {
+namespace {
+
+std::atomic<std::uint64_t> g_watchers_started{0};
+
+// Longer limits are waited for as this one; it keeps the steady clock's
+// deadline arithmetic far from overflow.
+constexpr std::chrono::nanoseconds kLongestWait =
+    std::chrono::hours(24 * 365 * 100);
+
+// The length of the leading run of ASCII bytes, give or take the last
+// seven: whole 8-byte words are tested at once.
+std::size_t ascii_prefix(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  return i;
+}
+
+// Output bytes as text, without a copy when they are valid UTF-8 already.
+std::string decode_owned(std::string&& bytes) {
+  // An ASCII byte ends every sequence before it, so the rest can be checked
+  // on its own.
+  const std::string_view rest =
+      std::string_view(bytes).substr(ascii_prefix(bytes));
+  if (text::is_valid_utf8(rest)) return std::move(bytes);
+  return text::decode_utf8_lossy(bytes);
+}
+
+// `s` without Unicode white space at either end, trimmed in place.
+std::string trim_owned(std::string&& s) {
+  const std::string_view kept = text::trim_unicode_whitespace(s);
+  const std::size_t front = static_cast<std::size_t>(kept.data() - s.data());
+  s.resize(front + kept.size());
+  s.erase(0, front);
+  return std::move(s);
+}
+
+// The watcher: waits for the completion signal for at most `limit`; when
+// it does not come in time (or its sender went away without sending), sets
+// `timed_out` and then terminates the child.
+void watch(std::future<void> completion, std::chrono::nanoseconds limit,
+           std::atomic<bool>& timed_out, platform::ProcessId pid) {
+  platform::set_current_thread_name("git-watcher");
+  if (completion.wait_for(std::min(limit, kLongestWait)) ==
+      std::future_status::ready) {
+    try {
+      completion.get();
+      return;
+    } catch (const std::future_error&) {
+      // The sending end went away without a signal: handled as the limit.
+    }
+  }
+  timed_out.store(true, std::memory_order_release);
+  platform::terminate_process(pid);
+}
+
+}  // namespace
+
+std::string debug_string(const GitRunError& error) {
+  struct Visitor {
+    std::string operator()(const GitRunError::SpawnFailed&) const {
+      return "SpawnFailed";
+    }
+    std::string operator()(const GitRunError::Timeout&) const {
+      return "Timeout";
+    }
+    std::string operator()(const GitRunError::Nonzero& e) const {
+      return "Nonzero { stderr: " + text::debug_quoted(e.stderr_text) + " }";
+    }
+    std::string operator()(const GitRunError::Io& e) const {
+      return "Io(" + e.error.debug() + ")";
+    }
+    std::string operator()(const GitRunError::InvalidBranch& e) const {
+      return "InvalidBranch { branch: " + text::debug_quoted(e.branch) + " }";
+    }
+  };
+  return std::visit(Visitor{}, error.variant());
+}
+
+std::uint64_t watcher_threads_started() {
+  return g_watchers_started.load(std::memory_order_relaxed);
+}
+
+std::expected<GitRunOutput, GitRunError> run_program(
+    std::string_view program, std::span<const std::string> args,
+    std::optional<std::string_view> input, std::chrono::nanoseconds limit) {
+  platform::SpawnOptions options;
+  options.stdin_mode =
+      input ? platform::StdinMode::kPipe : platform::StdinMode::kNull;
+  options.detach = true;
+  auto spawned = platform::Child::spawn(program, args, options);
+  if (!spawned) return std::unexpected(GitRunError::SpawnFailed{});
+  platform::Child& child = *spawned;
+  const platform::ProcessId pid = child.id();
+
+  std::promise<void> completion;
+  std::atomic<bool> timed_out{false};
+  std::thread watcher;
+  try {
+    watcher = std::thread(watch, completion.get_future(), limit,
+                          std::ref(timed_out), pid);
+  } catch (const std::system_error& e) {
+    platform::terminate_process(pid);
+    (void)child.wait();
+    fatal::raise(std::string("the watcher thread of a git command could not "
+                             "start: ") +
+                 e.what());
+  }
+  g_watchers_started.fetch_add(1, std::memory_order_relaxed);
+
+  // On every way out the watcher is joined before the child is reaped (by
+  // wait() below or by the Child's destructor). Leaving without a signal
+  // (an exception) breaks the promise, which the watcher takes as the
+  // limit: the child is terminated rather than waited for without end.
+  struct JoinOnExit {
+    std::promise<void>& completion;
+    std::thread& watcher;
+    ~JoinOnExit() {
+      if (!watcher.joinable()) return;
+      completion = std::promise<void>();
+      watcher.join();
+    }
+  } join_on_exit{completion, watcher};
+
+  if (input) (void)child.write_input(*input);  // failures are ignored
+  auto captured = child.read_to_end(&timed_out);
+  auto exited = child.wait_exited();
+
+  try {
+    completion.set_value();
+  } catch (const std::future_error&) {
+    // The watcher has ended already; nothing to tell it.
+  }
+  watcher.join();
+  auto exit_code = child.wait();
+
+  if (!captured) return std::unexpected(GitRunError::Io{captured.error()});
+  if (!exited) return std::unexpected(GitRunError::Io{exited.error()});
+  if (!exit_code) return std::unexpected(GitRunError::Io{exit_code.error()});
+  if (timed_out.load(std::memory_order_acquire)) {
+    return std::unexpected(GitRunError::Timeout{});
+  }
+  if (*exit_code != 0) {
+    return std::unexpected(
+        GitRunError::Nonzero{decode_owned(std::move(captured->err))});
+  }
+  return trim_owned(decode_owned(std::move(captured->out)));
+}
+
+std::expected<GitRunOutput, GitRunError> run_git(
+    std::span<const std::string> args, std::optional<std::string_view> input,
+    std::chrono::nanoseconds limit) {
+  return run_program("git", args, input, limit);
+}
+
+}  // namespace zun::sync

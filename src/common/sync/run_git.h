@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/error.h"
+
+// Running one git command under a time limit.
+namespace zun::sync {
+
+// The limit of push, stash, fetch and rebase.
+inline constexpr std::chrono::seconds GIT_TIMEOUT{30};
+// The limit of the rebase abort that clears an interrupted rebase.
+inline constexpr std::chrono::seconds REBASE_ABORT_TIMEOUT{5};
+
+// What a successful command printed on standard output, decoded as UTF-8
+// (each invalid sequence replaced by U+FFFD) and trimmed of Unicode white
+// space at both ends.
+using GitRunOutput = std::string;
+
+// How a git command, or a push or pull, failed.
+class GitRunError {
+ public:
+  // The child could not be started; the system's error is dropped.
+  struct SpawnFailed {};
+  // The time limit passed and the child was terminated.
+  struct Timeout {};
+  // The child exited with a code other than 0. `stderr_text` is its
+  // standard error decoded as UTF-8 with replacement, not trimmed.
+  struct Nonzero {
+    std::string stderr_text;
+  };
+  // Reading the child's output or waiting for its exit failed.
+  struct Io {
+    platform::SystemError error;
+  };
+  // A push or pull was refused before any process started, because the
+  // branch name is empty or begins with "-" (git would take it for an
+  // option).
+  struct InvalidBranch {
+    std::string branch;
+  };
+
+  using Variant =
+      std::variant<SpawnFailed, Timeout, Nonzero, Io, InvalidBranch>;
+
+  template <typename T>
+  requires(std::is_constructible_v<Variant, T&&> &&
+           !std::is_same_v<std::remove_cvref_t<T>, GitRunError>)
+      GitRunError(T&& value)  // NOLINT: implicit from each variant
+      : value_(std::forward<T>(value)) {}
+
+  const Variant& variant() const { return value_; }
+
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value_);
+  }
+  // The variant's value when it is a T, else nullptr.
+  template <typename T>
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
+
+ private:
+  Variant value_;
+};
+
+// The debug form of an error: "SpawnFailed", "Timeout",
+// "Nonzero { stderr: \"fatal: ...\\n\" }", "Io(Os { ... })" or
+// "InvalidBranch { branch: \"-x\" }"; texts are in their quoted debug form.
+std::string debug_string(const GitRunError& error);
+
+// Runs `git`, found through the executable search path, with `args` after
+// the program name, in a new session (no controlling terminal), with the
+// environment and working directory of this process. When `input` is
+// given it is written to the child's standard input, which is then closed;
+// otherwise standard input is the null device. A watcher thread terminates
+// git (only git) when `limit` passes; the limit covers the delivery of the
+// input too.
+// On success (exit code 0, limit not passed) returns the trimmed standard
+// output; standard error is dropped. On failure returns SpawnFailed (no
+// thread is started), Timeout (whatever the exit code), Nonzero or Io.
+// Returns only after the child has exited and been reaped and the watcher
+// has been joined; once git has been terminated, processes it started that
+// still hold its pipes are no longer waited for.
+// Raises the fatal error when the watcher thread cannot be started.
+std::expected<GitRunOutput, GitRunError> run_git(
+    std::span<const std::string> args, std::optional<std::string_view> input,
+    std::chrono::nanoseconds limit);
+
+// run_git with another program in place of `git`; run_git is this with
+// "git". For measurements and tests of the runner itself.
+std::expected<GitRunOutput, GitRunError> run_program(
+    std::string_view program, std::span<const std::string> args,
+    std::optional<std::string_view> input, std::chrono::nanoseconds limit);
+
+// How many watcher threads the runner has started in this process.
+std::uint64_t watcher_threads_started();
+
+}  // namespace zun::sync

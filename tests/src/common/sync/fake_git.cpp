@@ -1,0 +1,132 @@
+// A stand-in for git in the runner's tests, put first on PATH under the name
+// `git`. Its arguments are commands, done in order:
+//   out HEX / err HEX     write the bytes given in hexadecimal to stdout/stderr
+//   outtext T / errtext T write the text T to stdout/stderr
+//   both N                write N bytes to stdout and N to stderr, alternating
+//                         in chunks of 8 KiB ('o' and 'e' bytes)
+//   echo                  write the number of arguments, then each argument,
+//                         each on a line of its own, to stdout
+//   stdin                 copy standard input to stdout
+//   sleep MS              sleep MS milliseconds
+//   grandchild MS         start `git sleep MS outtext +late` holding this
+//                         process's stdout and stderr, and leave it running
+//   exit CODE             end with exit code CODE
+// Without an exit command the exit code is 0.
+// When FAKE_GIT_COMMANDS is set, its fields (separated by '|') are the
+// commands instead of the arguments, so callers that choose the arguments
+// themselves can still be scripted. When FAKE_GIT_LOG names a file, each run
+// first appends a line to it: its arguments, separated by '|'.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+// A started grandchild, reachable until the end so that nothing waits for it
+// and leak checkers don't count it.
+platform::Child* g_left_running = nullptr;
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+void put(std::FILE* stream, const std::string& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    fields.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return fields;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (const char* log = std::getenv("FAKE_GIT_LOG")) {
+    std::string line;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      line += (i == 0 ? "" : "|") + args[i];
+    }
+    line += "\n";
+    if (std::FILE* file = std::fopen(log, "a")) {
+      put(file, line);
+      std::fclose(file);
+    }
+  }
+  if (const char* script = std::getenv("FAKE_GIT_COMMANDS")) {
+    args = split(script, '|');
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& command = args[i];
+    const std::string value = i + 1 < args.size() ? args[i + 1] : "";
+    if (command == "out") {
+      put(stdout, from_hex(value));
+      ++i;
+    } else if (command == "err") {
+      put(stderr, from_hex(value));
+      ++i;
+    } else if (command == "outtext") {
+      put(stdout, value);
+      ++i;
+    } else if (command == "errtext") {
+      put(stderr, value);
+      ++i;
+    } else if (command == "both") {
+      std::size_t left = std::stoull(value);
+      const std::size_t chunk = 8192;
+      while (left > 0) {
+        const std::size_t n = left < chunk ? left : chunk;
+        put(stdout, std::string(n, 'o'));
+        put(stderr, std::string(n, 'e'));
+        left -= n;
+      }
+      ++i;
+    } else if (command == "echo") {
+      std::string listing = std::to_string(args.size()) + "\n";
+      for (const std::string& arg : args) listing += arg + "\n";
+      put(stdout, listing);
+    } else if (command == "stdin") {
+      std::string all{std::istreambuf_iterator<char>(std::cin), {}};
+      put(stdout, all);
+    } else if (command == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(value)));
+      ++i;
+    } else if (command == "grandchild") {
+      const std::vector<std::string> child_args = {"sleep", value, "outtext",
+                                                   "+late"};
+      platform::SpawnOptions options;
+      options.stdout_mode = platform::OutputMode::kInherit;
+      options.stderr_mode = platform::OutputMode::kInherit;
+      auto child = platform::Child::spawn("git", child_args, options);
+      if (!child) return 99;
+      // Left running on purpose: the Child is never destroyed, so nothing
+      // waits for it.
+      g_left_running = new platform::Child(std::move(*child));
+      ++i;
+    } else if (command == "exit") {
+      std::fflush(nullptr);
+      std::_Exit(std::stoi(value));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "settings_store/settings_store.h"
+#include "sync/sync.h"
+#include "test_support.h"
+
+namespace sync_test {
+namespace {
+
+using settings_store::SyncSettings;
+using settings_store::SyncState;
+using zun::sync::debug_string;
+using zun::sync::GitRunError;
+
+// A bare remote whose HEAD is main and working clones of it, all below a
+// directory whose name holds a space, with git's user and system
+// configuration kept out and the product home in the same directory.
+class Remote : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  fs::path root_ = temp_.path() / "sync world";
+  ScopedHome home_{temp_.path() / "home"};
+  ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv no_global_{"GIT_CONFIG_GLOBAL",
+                       (temp_.path() / "gitconfig").string()};
+  fs::path remote_ = root_ / "remote.git";
+
+  void SetUp() override {
+    write_file(temp_.path() / "gitconfig", "");
+    git({"init", "-q", "--bare", remote_.string()});
+    git({"--git-dir", remote_.string(), "symbolic-ref", "HEAD",
+         "refs/heads/main"});
+  }
+
+  fs::path clone(const std::string& name) {
+    const fs::path dir = root_ / name;
+    git({"clone", "-q", remote_.string(), dir.string()});
+    git({"-C", dir.string(), "symbolic-ref", "HEAD", "refs/heads/main"});
+    git({"-C", dir.string(), "config", "user.email", "t@example.com"});
+    git({"-C", dir.string(), "config", "user.name", "T"});
+    return dir;
+  }
+
+  static void commit(const fs::path& dir, const std::string& file,
+                     const std::string& contents) {
+    write_file(dir / file, contents);
+    git({"-C", dir.string(), "add", "-A"});
+    git({"-C", dir.string(), "commit", "-q", "-m", "change " + file});
+  }
+
+  std::string remote_log() {
+    return git({"--git-dir", remote_.string(), "log", "--format=%s", "main"});
+  }
+
+  // A clone A with one pushed commit, and a clone B that pushed one more.
+  std::pair<fs::path, fs::path> diverged() {
+    const fs::path a = clone("clone a");
+    commit(a, "alpha.txt", "alpha\n");
+    git({"-C", a.string(), "push", "-q", "origin", "main"});
+    const fs::path b = clone("clone b");
+    commit(b, "beta.txt", "beta\n");
+    git({"-C", b.string(), "push", "-q", "origin", "main"});
+    return {a, b};
+  }
+
+  static SyncSettings failing_before() {
+    SyncSettings s;
+    s.state = SyncState::kEnabled;
+    s.remote_url = "kept";
+    s.consecutive_failures = 3;
+    s.last_failure_ts = "2020-01-01T00:00:00Z";
+    s.last_failure_reason = "timeout";
+    s.next_retry_after_ts = "2020-01-01T00:15:00Z";
+    return s;
+  }
+
+  static void expect_cleared(const SyncSettings& s) {
+    EXPECT_EQ(s.consecutive_failures, 0u);
+    EXPECT_EQ(s.last_failure_reason, std::nullopt);
+    EXPECT_EQ(s.last_failure_ts, std::nullopt);
+    EXPECT_EQ(s.next_retry_after_ts, std::nullopt);
+    EXPECT_EQ(s.state, SyncState::kEnabled);
+    EXPECT_EQ(s.remote_url, "kept");
+  }
+};
+
+TEST_F(Remote, PushPublishesTheBranchAndClearsTheBookkeeping) {
+  const fs::path a = clone("clone a");
+  commit(a, "alpha.txt", "alpha\n");
+  ASSERT_TRUE(settings_store::save_sync_settings(failing_before()));
+  auto pushed = zun::sync::push_branch("main", a);
+  ASSERT_TRUE(pushed.has_value()) << debug_string(pushed.error());
+  EXPECT_EQ(remote_log(), "change alpha.txt");
+  expect_cleared(settings_store::load_sync_settings());
+}
+
+TEST_F(Remote, PushOfAMissingBranchIsRecordedAsAFailure) {
+  const fs::path a = clone("clone a");
+  commit(a, "alpha.txt", "alpha\n");
+  auto pushed = zun::sync::push_branch("no-such-branch", a);
+  ASSERT_FALSE(pushed.has_value());
+  const auto* nonzero = pushed.error().get_if<GitRunError::Nonzero>();
+  ASSERT_NE(nonzero, nullptr) << debug_string(pushed.error());
+  EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos);
+  const SyncSettings s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 1u);
+  ASSERT_TRUE(s.last_failure_reason.has_value());
+  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: "));
+  EXPECT_TRUE(s.next_retry_after_ts.has_value());
+}
+
+TEST_F(Remote, PullBringsTheRemoteCommitsIn) {
+  const auto [a, b] = diverged();
+  ASSERT_TRUE(settings_store::save_sync_settings(failing_before()));
+  auto pulled = zun::sync::pull_branch("main", a);
+  ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+  EXPECT_EQ(read_file(a / "beta.txt"), "beta\n");
+  EXPECT_EQ(read_file(a / "alpha.txt"), "alpha\n");
+  expect_cleared(settings_store::load_sync_settings());
+  EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts, 0u);
+}
+
+TEST_F(Remote, PullPutsLocalChangesInTheStash) {
+  const auto [a, b] = diverged();
+  write_file(a / "alpha.txt", "edited\n");
+  write_file(a / "untracked.txt", "new\n");
+  auto pulled = zun::sync::pull_branch("main", a);
+  ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+  EXPECT_EQ(read_file(a / "beta.txt"), "beta\n");
+  EXPECT_EQ(read_file(a / "alpha.txt"), "alpha\n");
+  EXPECT_FALSE(fs::exists(a / "untracked.txt"));
+  const std::string stash = git({"-C", a.string(), "stash", "list"});
+  EXPECT_EQ(std::count(stash.begin(), stash.end(), '\n'), 0) << stash;
+  EXPECT_FALSE(stash.empty());
+  const std::string stashed = git(
+      {"-C", a.string(), "show", "--name-only", "--format=", "stash@{0}^3"});
+  EXPECT_EQ(stashed, "untracked.txt");
+}
+
+TEST_F(Remote, FetchFailureLeavesTheSettingsFileUntouched) {
+  const auto [a, b] = diverged();
+  ASSERT_TRUE(settings_store::save_sync_settings(failing_before()));
+  const std::string before = read_file(home_.settings_file());
+  auto pulled = zun::sync::pull_branch("no-such-branch", a);
+  ASSERT_FALSE(pulled.has_value());
+  const auto* nonzero = pulled.error().get_if<GitRunError::Nonzero>();
+  ASSERT_NE(nonzero, nullptr) << debug_string(pulled.error());
+  EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos);
+  EXPECT_EQ(read_file(home_.settings_file()), before);
+  EXPECT_FALSE(fs::exists(a / "beta.txt"));
+}
+
+TEST_F(Remote, ConflictIsRecordedThenAbortedAndCountedByTheNextPull) {
+  // The remote deletes a file that the clone changes: a conflict that the
+  // local-side strategy option cannot settle.
+  const fs::path a = clone("clone a");
+  commit(a, "shared.txt", "one\n");
+  git({"-C", a.string(), "push", "-q", "origin", "main"});
+  const fs::path b = clone("clone b");
+  git({"-C", b.string(), "rm", "-q", "shared.txt"});
+  git({"-C", b.string(), "commit", "-q", "-m", "remove"});
+  git({"-C", b.string(), "push", "-q", "origin", "main"});
+  commit(a, "shared.txt", "two\n");
+
+  auto first = zun::sync::pull_branch("main", a);
+  ASSERT_FALSE(first.has_value());
+  ASSERT_TRUE(first.error().is<GitRunError::Nonzero>())
+      << debug_string(first.error());
+  EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge") ||
+              fs::exists(a / ".git" / "rebase-apply"));
+  SyncSettings s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 1u);
+  EXPECT_EQ(s.recovered_aborts, 0u);
+  ASSERT_TRUE(s.last_failure_reason.has_value());
+  EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: "));
+
+  auto second = zun::sync::pull_branch("main", a);
+  ASSERT_FALSE(second.has_value());
+  s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.recovered_aborts, 1u);
+  EXPECT_EQ(s.consecutive_failures, 2u);
+}
+
+TEST_F(Remote, OptionLikeOrEmptyBranchesAreRefusedBeforeAnyProcess) {
+  const fs::path a = clone("clone a");
+  fs::create_directories(a / ".git" / "rebase-merge");
+  const std::uint64_t watchers = zun::sync::watcher_threads_started();
+  for (const std::string branch :
+       {"", "-", "--upload-pack=touch pwned", "-f"}) {
+    SCOPED_TRACE(branch);
+    for (auto* operation : {&zun::sync::push_branch, &zun::sync::pull_branch}) {
+      auto result = (*operation)(branch, a);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(debug_string(result.error()),
+                "InvalidBranch { branch: \"" + branch + "\" }");
+    }
+  }
+  EXPECT_EQ(zun::sync::watcher_threads_started(), watchers);
+  EXPECT_FALSE(fs::exists(home_.settings_file()));
+  EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+}
+
+// Tests that run the stand-in git, which logs each command line.
+class ScriptedGit : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  ScopedHome home_{temp_.path()};
+  ScopedEnv path_{"PATH", make_fake_git_dir(temp_.path()).string()};
+  fs::path log_ = temp_.path() / "git.log";
+  ScopedEnv log_env_{"FAKE_GIT_LOG", log_.string()};
+  ScopedEnv script_{"FAKE_GIT_COMMANDS", std::nullopt};
+  fs::path repo_ = temp_.path() / "my repo";
+
+  void SetUp() override { fs::create_directories(repo_); }
+
+  std::vector<std::string> logged() {
+    std::vector<std::string> lines;
+    if (!fs::exists(log_)) return lines;
+    const std::string all = read_file(log_);
+    std::size_t start = 0;
+    while (start < all.size()) {
+      const std::size_t end = all.find('\n', start);
+      lines.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+};
+
+TEST_F(ScriptedGit, PullRunsAbortStashFetchRebaseInOrder) {
+  fs::create_directories(repo_ / ".git" / "rebase-merge");
+  fs::create_directories(repo_ / ".git" / "rebase-apply");
+  auto pulled = zun::sync::pull_branch("feature/x", repo_);
+  ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+  const std::string dir = repo_.string();
+  const std::vector<std::string> expected = {
+      "-C|" + dir + "|rebase|--abort",
+      "-C|" + dir + "|stash|--include-untracked",
+      "-C|" + dir + "|fetch|origin|feature/x",
+      "-C|" + dir + "|rebase|-X|theirs|origin/feature/x",
+  };
+  EXPECT_EQ(logged(), expected);
+  EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts, 1u);
+}
+
+TEST_F(ScriptedGit, PushRunsOnePushCommand) {
+  ASSERT_TRUE(zun::sync::push_branch("main", repo_).has_value());
+  const std::vector<std::string> expected = {"-C|" + repo_.string() +
+                                             "|push|origin|main"};
+  EXPECT_EQ(logged(), expected);
+}
+
+TEST_F(ScriptedGit, FailingStashIsIgnoredAndAFailingAbortStillCounted) {
+  fs::create_directories(repo_ / ".git" / "rebase-apply");
+  ScopedEnv failing("FAKE_GIT_COMMANDS", "errtext|boom|exit|1");
+  auto pulled = zun::sync::pull_branch("main", repo_);
+  ASSERT_FALSE(pulled.has_value());
+  // The abort and the stash failed too; the fetch's error is the answer.
+  EXPECT_EQ(logged().size(), 3u);
+  EXPECT_EQ(debug_string(pulled.error()), "Nonzero { stderr: \"boom\" }");
+  const SyncSettings s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.recovered_aborts, 1u);
+  EXPECT_EQ(s.consecutive_failures, 0u);  // a fetch failure is not recorded
+}
+
+TEST_F(ScriptedGit, MissingRemoteMakesThePushFailing) {
+  const std::string stderr_text =
+      "remote: Repository not found.\nfatal: repository "
+      "'https://user:token@example.com/r.git/' not found\n";
+  {
+    ScopedEnv script("FAKE_GIT_COMMANDS",
+                     "errtext|" + stderr_text + "|exit|128");
+    auto pushed = zun::sync::push_branch("main", repo_);
+    ASSERT_FALSE(pushed.has_value());
+    const auto* nonzero = pushed.error().get_if<GitRunError::Nonzero>();
+    ASSERT_NE(nonzero, nullptr);
+    EXPECT_EQ(nonzero->stderr_text, stderr_text);  // the error is not redacted
+  }
+  SyncSettings s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::kFailing);
+  EXPECT_EQ(s.last_failure_reason, "remote-404");
+  EXPECT_EQ(s.consecutive_failures, 0u);
+  EXPECT_EQ(s.next_retry_after_ts, std::nullopt);
+
+  ASSERT_TRUE(zun::sync::push_branch("main", repo_).has_value());
+  s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::kFailing);
+  EXPECT_EQ(s.last_failure_reason, std::nullopt);
+  EXPECT_EQ(s.last_failure_ts, std::nullopt);
+}
+
+TEST_F(ScriptedGit, AbortThatCannotStartIsStillCounted) {
+  fs::create_directories(repo_ / ".git" / "rebase-merge");
+  const fs::path empty = temp_.path() / "empty";
+  fs::create_directories(empty);
+  ScopedEnv no_git("PATH", empty.string());
+  EXPECT_TRUE(zun::sync::recover_interrupted_rebase(repo_));
+  EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts, 1u);
+}
+
+TEST_F(ScriptedGit, CleanCloneRunsNoAbort) {
+  fs::create_directories(repo_ / ".git");
+  EXPECT_FALSE(zun::sync::recover_interrupted_rebase(repo_));
+  EXPECT_TRUE(logged().empty());
+  EXPECT_FALSE(fs::exists(home_.settings_file()));
+}
+
+TEST_F(ScriptedGit, GitFileLinesLeadToTheGitDirectory) {
+  const fs::path elsewhere = temp_.path() / "elsewhere gd";
+  struct Case {
+    const char* name;
+    std::string dot_git;  // contents of repo/.git
+    const char* marker;   // made inside `elsewhere`, or none
+    bool expected;
+  };
+  const std::string abs = elsewhere.string();
+  const std::vector<Case> cases = {
+      {"absolute, rebase-apply", "gitdir: " + abs + "\n", "rebase-apply", true},
+      {"absolute, rebase-merge", "gitdir: " + abs, "rebase-merge", true},
+      {"relative to the repository", "gitdir: ../elsewhere gd\n",
+       "rebase-merge", true},
+      {"white space and CRLF", "\r\n \t gitdir:\t " + abs + " \r\n",
+       "rebase-apply", true},
+      {"second line", "# note\ngitdir: " + abs, "rebase-merge", true},
+      {"a marker file counts", "gitdir: " + abs + "\n", "rebase-merge-file",
+       true},
+      {"no rebase there", "gitdir: " + abs + "\n", nullptr, false},
+      {"key is case-sensitive", "GITDIR: " + abs + "\n", "rebase-merge", false},
+      {"key must begin the line", "x gitdir: " + abs + "\n", "rebase-merge",
+       false},
+      {"invalid utf-8", "gitdir: " + abs + "\n\xff\n", "rebase-merge", false},
+      {"empty file", "", "rebase-merge", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    if (c.marker != nullptr) {
+      const std::string marker = c.marker;
+      if (marker == "rebase-merge-file") {
+        write_file(elsewhere / "rebase-merge", "");
+      } else {
+        fs::create_directories(elsewhere / marker);
+      }
+    }
+    write_file(repo_ / ".git", c.dot_git);
+    EXPECT_EQ(zun::sync::linked_gitdir_rebase_in_progress(repo_), c.expected);
+    const std::uint32_t before =
+        settings_store::load_sync_settings().recovered_aborts;
+    EXPECT_EQ(zun::sync::recover_interrupted_rebase(repo_), c.expected);
+    EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts,
+              before + (c.expected ? 1 : 0));
+  }
+}
+
+TEST_F(ScriptedGit, GitDirectoryIsNoLinkedGitDir) {
+  fs::create_directories(repo_ / ".git" / "rebase-merge");
+  EXPECT_FALSE(zun::sync::linked_gitdir_rebase_in_progress(repo_));
+  EXPECT_TRUE(zun::sync::recover_interrupted_rebase(repo_));
+  fs::remove_all(repo_ / ".git");
+  EXPECT_FALSE(zun::sync::linked_gitdir_rebase_in_progress(repo_));
+}
+
+}  // namespace
+}  // namespace sync_test

@@ -1,0 +1,222 @@
+#include "sync/run_git.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace sync_test {
+namespace {
+
+using zun::sync::debug_string;
+using zun::sync::GitRunError;
+using zun::sync::run_git;
+using zun::sync::watcher_threads_started;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLong = std::chrono::seconds(60);
+
+// Tests that run the stand-in git found first (and alone) on PATH.
+class RunGitFake : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  ScopedEnv path_{"PATH", make_fake_git_dir(temp_.path()).string()};
+  ScopedEnv script_{"FAKE_GIT_COMMANDS", std::nullopt};
+};
+
+struct OutcomeCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+  // Either the success output or the debug form of the error.
+  bool ok;
+  std::string expected;
+};
+
+TEST_F(RunGitFake, OutputAndErrorsFollowTheExitCode) {
+  const std::vector<OutcomeCase> cases = {
+      {"branch name and line end", {"out", "6d61696e0a"}, {}, true, "main"},
+      {"unicode white space trimmed at both ends",
+       {"out", "20c2a0e280836d61696ee380800d0a"},
+       {},
+       true,
+       "main"},
+      {"only white space", {"out", "200a09e38080"}, {}, true, ""},
+      {"inner white space kept", {"out", "6120200a62"}, {}, true, "a  \nb"},
+      {"invalid utf-8 replaced",
+       {"out", "66ff6fc0"},
+       {},
+       true,
+       "f\xEF\xBF\xBDo\xEF\xBF\xBD"},
+      {"stderr dropped on success", {"err", "7761726e0a"}, {}, true, ""},
+      {"nonzero keeps final line end",
+       {"out", "6f7574", "err", "6661696c0a", "exit", "3"},
+       {},
+       false,
+       "Nonzero { stderr: \"fail\\n\" }"},
+      {"nonzero with empty stderr",
+       {"exit", "1"},
+       {},
+       false,
+       "Nonzero { stderr: \"\" }"},
+      {"nonzero stderr not trimmed",
+       {"err", "20200a", "exit", "128"},
+       {},
+       false,
+       "Nonzero { stderr: \"  \\n\" }"},
+      {"nonzero stderr invalid utf-8 replaced",
+       {"err", "61fe", "exit", "2"},
+       {},
+       false,
+       "Nonzero { stderr: \"a\xEF\xBF\xBD\" }"},
+      {"input reaches stdin", {"stdin"}, "hello there\n", true, "hello there"},
+      {"empty input gives end of input", {"stdin"}, "", true, ""},
+  };
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_git(c.args, c.input, kLong);
+    if (c.ok) {
+      ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+      EXPECT_EQ(*result, c.expected);
+    } else {
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(debug_string(result.error()), c.expected);
+    }
+  }
+}
+
+TEST_F(RunGitFake, ArgumentsArriveOneByOneInOrder) {
+  const std::vector<std::string> args = {"echo", "a dir/with spaces", "", "-C",
+                                         "x\ty"};
+  auto result = run_git(args, std::nullopt, kLong);
+  ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+  EXPECT_EQ(*result, "5\necho\na dir/with spaces\n\n-C\nx\ty");
+}
+
+TEST_F(RunGitFake, LargeOutputOnBothStreamsAtOnce) {
+  constexpr std::size_t kSize = 4 << 20;
+  const std::vector<std::string> ok = {"both", std::to_string(kSize)};
+  auto out = run_git(ok, std::nullopt, kLong);
+  ASSERT_TRUE(out.has_value()) << debug_string(out.error());
+  EXPECT_EQ(*out, std::string(kSize, 'o'));
+
+  const std::vector<std::string> failing = {"both", std::to_string(kSize),
+                                            "exit", "1"};
+  auto err = run_git(failing, std::nullopt, kLong);
+  ASSERT_FALSE(err.has_value());
+  const auto* nonzero = err.error().get_if<GitRunError::Nonzero>();
+  ASSERT_NE(nonzero, nullptr);
+  EXPECT_EQ(nonzero->stderr_text, std::string(kSize, 'e'));
+}
+
+// The hung cases sleep far longer than any bound checked here; a runner
+// that waited for them would fail the bound, not just be slow.
+TEST_F(RunGitFake, HungChildGivesTimeoutNeverNonzero) {
+  const std::vector<std::string> args = {"out",   "61",    "err",  "62",
+                                         "sleep", "20000", "exit", "0"};
+  const auto start = Clock::now();
+  auto result = run_git(args, std::nullopt, std::chrono::milliseconds(300));
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(debug_string(result.error()), "Timeout");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+TEST_F(RunGitFake, TimeoutReturnsWhileAGrandchildHoldsThePipes) {
+  const std::vector<std::string> args = {"grandchild", "8000", "sleep", "8000"};
+  const auto start = Clock::now();
+  auto result = run_git(args, std::nullopt, std::chrono::milliseconds(300));
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(debug_string(result.error()), "Timeout");
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST_F(RunGitFake, ChildExitingOnItsOwnHasItsPipesReadToTheEnd) {
+  // git exits at once; what its grandchild writes half a second later
+  // is still part of the output.
+  const std::vector<std::string> args = {"outtext", "early", "grandchild",
+                                         "500"};
+  auto result = run_git(args, std::nullopt, kLong);
+  ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+  EXPECT_EQ(*result, "early+late");
+}
+
+TEST_F(RunGitFake, EachCallStartsOneWatcher) {
+  const std::uint64_t before = watcher_threads_started();
+  const std::vector<std::string> args = {"exit", "0"};
+  ASSERT_TRUE(run_git(args, std::nullopt, kLong).has_value());
+  ASSERT_TRUE(run_git(args, std::nullopt, kLong).has_value());
+  EXPECT_EQ(watcher_threads_started(), before + 2);
+}
+
+TEST(RunGit, MissingGitIsSpawnFailedWithoutAWatcher) {
+  TempDir temp;
+  const fs::path empty = temp.path() / "empty";
+  fs::create_directories(empty);
+  ScopedEnv path("PATH", empty.string());
+  const std::uint64_t before = watcher_threads_started();
+  const std::vector<std::string> args = {"--version"};
+  auto result = run_git(args, std::nullopt, kLong);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(debug_string(result.error()), "SpawnFailed");
+  EXPECT_EQ(watcher_threads_started(), before);
+}
+
+TEST(RunGit, RealGitVersionIsTrimmed) {
+  const std::vector<std::string> args = {"--version"};
+  auto result = run_git(args, std::nullopt, kLong);
+  ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+  EXPECT_TRUE(result->starts_with("git version ")) << *result;
+  EXPECT_FALSE(result->ends_with("\n"));
+}
+
+TEST(RunGit, RealGitTakesADirectoryWithSpacesAsOneArgument) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "a dir with  spaces";
+  fs::create_directories(dir);
+  git({"init", "-q", dir.string()});
+  const std::vector<std::string> args = {"-C", dir.string(), "rev-parse",
+                                         "--show-toplevel"};
+  auto result = run_git(args, std::nullopt, kLong);
+  ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+  EXPECT_EQ(*result, dir.string());
+}
+
+TEST(RunGit, RealGitFailureIsNonzeroWithItsLineEnd) {
+  TempDir temp;
+  const std::vector<std::string> args = {
+      "-C", (temp.path() / "missing").string(), "status"};
+  auto result = run_git(args, std::nullopt, kLong);
+  ASSERT_FALSE(result.has_value());
+  const auto* nonzero = result.error().get_if<GitRunError::Nonzero>();
+  ASSERT_NE(nonzero, nullptr) << debug_string(result.error());
+  EXPECT_TRUE(nonzero->stderr_text.ends_with("\n"));
+  EXPECT_NE(nonzero->stderr_text.find("missing"), std::string::npos);
+}
+
+TEST(GitRunErrorDebug, EveryVariantHasItsForm) {
+  const platform::SystemError io{"read child output", 5, "Input/output error"};
+  const std::vector<std::pair<GitRunError, std::string>> cases = {
+      {GitRunError::SpawnFailed{}, "SpawnFailed"},
+      {GitRunError::Timeout{}, "Timeout"},
+      {GitRunError::Nonzero{"say \"hi\"\\\t\r\n\0\x01"},
+       "Nonzero { stderr: \"say \\\"hi\\\"\\\\\\t\\r\\n\" }"},
+      {GitRunError::Nonzero{std::string("a\0\x1b", 3)},
+       "Nonzero { stderr: \"a\\0\\u{1b}\" }"},
+      {GitRunError::Io{io},
+       "Io(Os { code: 5, message: \"Input/output error\" })"},
+      {GitRunError::InvalidBranch{"--upload-pack=x"},
+       "InvalidBranch { branch: \"--upload-pack=x\" }"},
+  };
+  for (const auto& [error, expected] : cases) {
+    EXPECT_EQ(debug_string(error), expected);
+  }
+}
+
+}  // namespace
+}  // namespace sync_test
