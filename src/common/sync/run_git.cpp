@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -22,26 +21,9 @@ std::atomic<std::uint64_t> g_watchers_started{0};
 constexpr std::chrono::nanoseconds kLongestWait =
     std::chrono::hours(24 * 365 * 100);
 
-// The length of the leading run of ASCII bytes, give or take the last
-// seven: whole 8-byte words are tested at once.
-std::size_t ascii_prefix(std::string_view bytes) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    if ((word & kHighBits) != 0) break;
-  }
-  return i;
-}
-
 // Output bytes as text, without a copy when they are valid UTF-8 already.
 std::string decode_owned(std::string&& bytes) {
-  // An ASCII byte ends every sequence before it, so the rest can be checked
-  // on its own.
-  const std::string_view rest =
-      std::string_view(bytes).substr(ascii_prefix(bytes));
-  if (text::is_valid_utf8(rest)) return std::move(bytes);
+  if (text::is_valid_utf8(bytes)) return std::move(bytes);
   return text::decode_utf8_lossy(bytes);
 }
 

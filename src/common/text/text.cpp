@@ -1,6 +1,7 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace text {
 namespace {
@@ -114,9 +115,18 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Fast path over ASCII.
+    // Fast paths over ASCII: eight bytes at a time, then one.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;
