@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The JSON document model of settings.json: strict reading and the fixed
 // written layout. Kept free of <expected> (see sync_settings.h).
@@ -26,8 +28,10 @@ inline constexpr int kMaxNestingDepth = 127;
 std::optional<Document> read_document(std::string_view text);
 
 // The checks of read_document made on the bytes before any parsing: no
-// byte-order mark, no NUL byte (the parser would take one for the end of the
-// text), valid UTF-8 throughout.
+// byte-order mark (the parser would skip one silently) and no NUL byte (the
+// parser would take one for the end of the text). The rest of the encoding
+// is the parser's: it accepts only valid UTF-8 inside strings and only ASCII
+// outside them.
 bool passes_byte_checks(std::string_view text);
 
 // The text of `document` in the settings layout: members and elements on
@@ -40,5 +44,48 @@ bool passes_byte_checks(std::string_view text);
 // doubles. Expects valid UTF-8 in every string and name and nesting no
 // deeper than a document read by read_document plus a few levels.
 std::string write_document(const Document& document);
+
+// Writes a document in the layout of write_document piece by piece, in the
+// order of its text: a value is opened, its members or elements follow, and
+// it is closed. Writing a whole document through it gives exactly the text
+// of write_document. Expects the pieces in a valid order (a name before
+// each member value, every opened value closed).
+class LayoutWriter {
+ public:
+  // Appends to `out`.
+  explicit LayoutWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  // The name of the next member of the innermost object.
+  void name(std::string_view name);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  void null();
+  void boolean(bool b);
+  void string(std::string_view s);
+  void integer(std::int64_t n);
+  void integer(std::uint64_t n);
+  void floating(double d);
+  // A whole value.
+  void value(const Document& v);
+
+ private:
+  struct Open {
+    bool is_object;
+    bool empty;
+  };
+
+  // Starts an element on a line of its own when the innermost open value is
+  // an array; a member value follows its name on the same line.
+  void before_value();
+  void line_start(std::size_t level);
+  void escaped(std::string_view s);
+  void close(char bracket);
+
+  std::string& out_;
+  std::vector<Open> open_;
+};
 
 }  // namespace settings_store

@@ -1,9 +1,11 @@
 #include "settings_store/sync_settings_json.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "text/text.h"
 
@@ -183,21 +185,181 @@ class SyncMemberReader {
   int builder_depth_ = 0;
 };
 
+// The member names of the objects open while a text is read, innermost
+// last, to find a name given twice in one object.
+class OpenObjectNames {
+ public:
+  void open() { firsts_.push_back(ends_.size()); }
+
+  void close() {
+    ends_.resize(firsts_.back());
+    names_.resize(ends_.empty() ? 0 : ends_.back());
+    firsts_.pop_back();
+  }
+
+  // Adds `name` to the innermost open object. Returns false when the object
+  // holds it already.
+  bool add(std::string_view name) {
+    const std::string_view names(names_);
+    std::size_t begin = firsts_.back() == 0 ? 0 : ends_[firsts_.back() - 1];
+    for (std::size_t i = firsts_.back(); i < ends_.size(); ++i) {
+      if (names.substr(begin, ends_[i] - begin) == name) return false;
+      begin = ends_[i];
+    }
+    names_ += name;
+    ends_.push_back(names_.size());
+    return true;
+  }
+
+ private:
+  std::string names_;                // the names, one after another
+  std::vector<std::size_t> ends_;    // where each name ends in names_
+  std::vector<std::size_t> firsts_;  // per open object, its first name
+};
+
+// Writes a settings text in the written layout as it is read, with the
+// value of the top-level member "sync" replaced by `sync` at the place of
+// the first "sync" (later ones are dropped), or `sync` added as the last
+// member. Stops when the text breaks a reading rule, when its top level is
+// not an object, or when an object holds another name twice, whose place
+// and value the text read so far can't tell (found_duplicate() is then
+// true).
+class SyncReplacingCopier {
+ public:
+  using number_integer_t = Document::number_integer_t;
+  using number_unsigned_t = Document::number_unsigned_t;
+  using number_float_t = Document::number_float_t;
+  using string_t = Document::string_t;
+  using binary_t = Document::binary_t;
+
+  SyncReplacingCopier(std::string& out, const Document& sync)
+      : writer_(out), sync_(sync) {}
+
+  bool found_duplicate() const { return found_duplicate_; }
+
+  bool null() {
+    return scalar([](LayoutWriter& w) { w.null(); });
+  }
+  bool boolean(bool v) {
+    return scalar([v](LayoutWriter& w) { w.boolean(v); });
+  }
+  bool number_integer(number_integer_t v) {
+    return scalar([v](LayoutWriter& w) { w.integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return scalar([v](LayoutWriter& w) { w.integer(v); });
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    return scalar([v](LayoutWriter& w) { w.floating(v); });
+  }
+  bool string(string_t& v) {
+    return scalar([&v](LayoutWriter& w) { w.string(v); });
+  }
+  bool binary(binary_t&) { return false; }  // not part of JSON text
+  bool start_object(std::size_t) {
+    if (++depth_ > kMaxNestingDepth) return false;
+    if (skipping()) return true;
+    writer_.begin_object();
+    names_.open();
+    return true;
+  }
+  bool key(string_t& name) {
+    if (skipping()) return true;
+    if (depth_ == 1 && name == "sync") {
+      if (!sync_written_) write_sync();
+      skip_depth_ = depth_;
+      return true;
+    }
+    if (!names_.add(name)) {
+      found_duplicate_ = true;
+      return false;
+    }
+    writer_.name(name);
+    return true;
+  }
+  bool end_object() {
+    if (close()) return true;
+    if (depth_ == 0 && !sync_written_) write_sync();
+    names_.close();
+    writer_.end_object();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;  // the top level must be an object
+    if (++depth_ > kMaxNestingDepth) return false;
+    if (!skipping()) writer_.begin_array();
+    return true;
+  }
+  bool end_array() {
+    if (!close()) writer_.end_array();
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  // True while the value of a "sync" member is read.
+  bool skipping() const { return skip_depth_ != 0; }
+
+  template <typename Write>
+  bool scalar(Write write) {
+    if (depth_ == 0) return false;  // the top level must be an object
+    if (!skipping()) {
+      write(writer_);
+    } else if (depth_ == skip_depth_) {
+      skip_depth_ = 0;  // a scalar "sync" ends here
+    }
+    return true;
+  }
+
+  // Leaves an array or object. Returns true when it belongs to a skipped
+  // value and is not written.
+  bool close() {
+    --depth_;
+    if (!skipping()) return false;
+    if (depth_ == skip_depth_) skip_depth_ = 0;
+    return true;
+  }
+
+  void write_sync() {
+    writer_.name("sync");
+    writer_.value(sync_);
+    sync_written_ = true;
+  }
+
+  LayoutWriter writer_;
+  const Document& sync_;
+  OpenObjectNames names_;
+  int depth_ = 0;
+  int skip_depth_ = 0;  // depth of the "sync" member being skipped, or 0
+  bool sync_written_ = false;
+  bool found_duplicate_ = false;
+};
+
 }  // namespace
 
 Document sync_settings_to_json(const SyncSettings& s) {
+  std::array<Document, kSyncSettingsFieldNames.size()> values = {
+      std::string(to_text(s.state)),
+      optional_text_to_json(s.remote_url),
+      optional_text_to_json(s.last_prompted_ts),
+      optional_text_to_json(s.remind_after_ts),
+      optional_text_to_json(s.acked_ts),
+      static_cast<std::uint64_t>(s.consecutive_failures),
+      static_cast<std::uint64_t>(s.recovered_aborts),
+      optional_text_to_json(s.last_failure_ts),
+      optional_text_to_json(s.last_failure_reason),
+      optional_text_to_json(s.next_retry_after_ts)};
+  // The names are distinct: the members go straight to the end.
   Document object = Document::object();
-  object["state"] = std::string(to_text(s.state));
-  object["remote_url"] = optional_text_to_json(s.remote_url);
-  object["last_prompted_ts"] = optional_text_to_json(s.last_prompted_ts);
-  object["remind_after_ts"] = optional_text_to_json(s.remind_after_ts);
-  object["acked_ts"] = optional_text_to_json(s.acked_ts);
-  object["consecutive_failures"] =
-      static_cast<std::uint64_t>(s.consecutive_failures);
-  object["recovered_aborts"] = static_cast<std::uint64_t>(s.recovered_aborts);
-  object["last_failure_ts"] = optional_text_to_json(s.last_failure_ts);
-  object["last_failure_reason"] = optional_text_to_json(s.last_failure_reason);
-  object["next_retry_after_ts"] = optional_text_to_json(s.next_retry_after_ts);
+  auto& members = object.get_ref<Document::object_t&>();
+  members.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    members.emplace_back(std::string(kSyncSettingsFieldNames[i]),
+                         std::move(values[i]));
+  }
   return object;
 }
 
@@ -235,14 +397,28 @@ SyncSettings sync_settings_from_text(std::string_view text) {
 
 std::optional<std::string> settings_text_with_sync(
     std::optional<std::string_view> text, const SyncSettings& settings) {
-  Document document = Document::object();
-  if (text) {
-    auto stored = read_document(*text);
-    if (!stored || !stored->is_object()) return std::nullopt;
-    document = std::move(*stored);
+  const Document sync = sync_settings_to_json(settings);
+  if (!text) {
+    Document document = Document::object();
+    document["sync"] = sync;
+    return write_document(document);
   }
-  document["sync"] = sync_settings_to_json(settings);
-  return write_document(document);
+  if (!passes_byte_checks(*text)) return std::nullopt;
+  std::string out;
+  out.reserve(text->size() + 1024);
+  SyncReplacingCopier copier(out, sync);
+  if (Document::sax_parse(text->begin(), text->end(), &copier,
+                          Document::input_format_t::json, /*strict=*/true,
+                          /*ignore_comments=*/false)) {
+    return out;
+  }
+  if (!copier.found_duplicate()) return std::nullopt;
+  // A name given twice keeps the place of its first occurrence and the
+  // value of its last: only the whole document shows both.
+  auto document = read_document(*text);
+  if (!document || !document->is_object()) return std::nullopt;
+  (*document)["sync"] = sync;
+  return write_document(*document);
 }
 
 }  // namespace settings_store

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,18 @@ TEST(Conformance, JsonParsingSuite) {
             R"({"sync": ["enabled"], "x": )" + *text + "}") !=
             (doc ? enabled : SyncSettings{})) {
       wrong.push_back(name + " (record from text)");
+    }
+    // Storing a record gives the text of the whole document rewritten, for
+    // the file as the document and as a member of one.
+    for (const std::string& stored : {*text, R"({"x": )" + *text + "}"}) {
+      std::optional<std::string> whole;
+      if (auto d = settings_store::read_document(stored); d && d->is_object()) {
+        (*d)["sync"] = settings_store::sync_settings_to_json(enabled);
+        whole = settings_store::write_document(*d);
+      }
+      if (settings_store::settings_text_with_sync(stored, enabled) != whole) {
+        wrong.push_back(name + " (store)");
+      }
     }
     if (name.starts_with("y_") && !doc) wrong.push_back(name + " rejected");
     if (name.starts_with("n_") && doc) wrong.push_back(name + " accepted");

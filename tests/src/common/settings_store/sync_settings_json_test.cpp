@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "settings_store/document.h"
 
@@ -277,6 +278,84 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Boolean", "true", kInvalid},
         ReadCase{"Number", "0", kInvalid},
         ReadCase{"String", R"("enabled")", kInvalid}),
+    [](const auto& info) { return info.param.name; });
+
+// What storing `settings` in `text` must give: the whole document read, its
+// "sync" replaced or added, and the document written again.
+std::optional<std::string> rewritten_whole(std::string_view text,
+                                           const SyncSettings& settings) {
+  auto doc = read_document(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  (*doc)["sync"] = sync_settings_to_json(settings);
+  return write_document(*doc);
+}
+
+struct StoreCase {
+  std::string name;
+  std::string text;
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
+class TextWithSync : public testing::TestWithParam<StoreCase> {};
+
+TEST_P(TextWithSync, GivesTheTextOfTheWholeDocumentRewritten) {
+  const auto& c = GetParam();
+  const SyncSettings record = with([](auto& s) {
+    s.state = SyncState::kFailing;
+    s.remote_url = "u";
+    s.consecutive_failures = 2;
+  });
+  EXPECT_EQ(settings_store::settings_text_with_sync(c.text, record),
+            rewritten_whole(c.text, record))
+      << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SyncSettingsJson, TextWithSync,
+    testing::Values(
+        StoreCase{"EmptyObject", " {} "},
+        StoreCase{"SyncFirst", R"({"sync": ["enabled"], "a": 1})"},
+        StoreCase{"SyncBetween",
+                  R"({"a": [1, {}], "sync": {}, "b": {"c": []}})"},
+        StoreCase{"SyncAbsent", R"({"a": {"sync": 1}, "b": [{"sync": 2}]})"},
+        StoreCase{"SyncScalar", R"({"sync": "x", "a": null})"},
+        StoreCase{
+            "SyncNestedValue",
+            R"({"sync": {"sync": [[{"a": 1, "a": 2}]], "b": {}}, "c": 1})"},
+        StoreCase{"SyncTwice", R"({"sync": [1], "a": -0, "sync": {"x": 1}})"},
+        StoreCase{"SyncThriceScalars", R"({"sync": 1, "sync": 2, "sync": 3})"},
+        StoreCase{"TopLevelDuplicate", R"({"a": 1, "b": 2, "a": {"c": 3}})"},
+        StoreCase{"DuplicateAfterSync", R"({"sync": 1, "a": 1, "a": 2})"},
+        StoreCase{"NestedDuplicate",
+                  R"({"a": [{"x": 1, "y": 2, "x": [3]}], "sync": 0})"},
+        StoreCase{"DuplicateByEscape", R"({"k": {"a": 1, "\u0061": 2}})"},
+        StoreCase{"EmptyNameTwice", R"({"": 1, "": 2})"},
+        StoreCase{"SameNameInSiblings", R"({"a": {"x": 1}, "b": {"x": 2}})"},
+        StoreCase{"SameNameAtOtherLevels", R"({"x": {"x": {"x": 1}}})"},
+        StoreCase{
+            "ScalarsOfEveryKind",
+            R"({"a": [true, false, null, 1.5e-7, -12, 18446744073709551615,
+                  1E300, "\"\\\/\b\f\n\r\t\u0001\u00e9"]})"},
+        StoreCase{"Depth127", "{\"a\": " + std::string(126, '[') +
+                                  std::string(126, ']') + "}"},
+        StoreCase{"Depth128", "{\"a\": " + std::string(127, '[') +
+                                  std::string(127, ']') + "}"},
+        StoreCase{"Depth128InSync", "{\"sync\": " + std::string(127, '[') +
+                                        std::string(127, ']') + "}"},
+        StoreCase{"Depth128AfterDuplicate",
+                  "{\"a\": 1, \"a\": " + std::string(127, '[') +
+                      std::string(127, ']') + "}"},
+        StoreCase{"InvalidAfterDuplicate", R"({"a": 1, "a": 2,})"},
+        StoreCase{"TrailingComma", R"({"sync": 1,})"},
+        StoreCase{"TopLevelArray", R"([{"sync": 1}])"},
+        StoreCase{"TopLevelScalar", "1"}, StoreCase{"Empty", ""},
+        StoreCase{"ByteOrderMark", "\xEF\xBB\xBF{}"},
+        StoreCase{"NulAfterValue", std::string("{}\0", 3)},
+        StoreCase{"InvalidUtf8InName", "{\"\xC0\xAF\": 1}"},
+        StoreCase{"InvalidUtf8InSync", "{\"sync\": \"\xED\xA0\x80\"}"},
+        StoreCase{"NonAsciiOutsideStrings", "{\"a\": 1}\xC2\xA0"},
+        StoreCase{"TrailingGarbage", "{}x"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
