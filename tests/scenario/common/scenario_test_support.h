@@ -14,6 +14,7 @@
 #include "fatal/fatal.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "support/test_support.h"
 
 namespace scenario_test {
 
@@ -64,24 +65,7 @@ class EnvRestore {
 };
 
 // A private directory for one test, removed with its contents at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    auto made = platform::create_private_temp_directory("scenario_test-");
-    EXPECT_TRUE(made.has_value());
-    if (made) path_ = *made;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchDir = test_support::TempDir;
 
 // The first executable named git on PATH, if any.
 inline std::optional<std::filesystem::path> find_real_git() {

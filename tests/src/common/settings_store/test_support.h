@@ -1,62 +1,10 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <optional>
-#include <string>
-
-#include "platform/environment.h"
-#include "platform/files.h"
+#include "support/test_support.h"
 
 namespace settings_store_test {
 
-// Sets an environment variable (or removes it, for none) and restores the
-// earlier value when it ends.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)) {
-    if (auto old = platform::get_env(name_)) old_ = *old;
-    if (value) {
-      EXPECT_TRUE(platform::set_env(name_, *value).has_value());
-    } else {
-      EXPECT_TRUE(platform::unset_env(name_).has_value());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      (void)platform::set_env(name_, *old_);
-    } else {
-      (void)platform::unset_env(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh private directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    auto dir = platform::create_private_temp_directory("settings-store-test-");
-    EXPECT_TRUE(dir.has_value());
-    if (dir) path_ = *dir;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 }  // namespace settings_store_test

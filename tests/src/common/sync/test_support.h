@@ -12,59 +12,15 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "settings_store/settings_store.h"
+#include "support/test_support.h"
 #include "sync/sync.h"
 
 namespace sync_test {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable (or removes it, for none) and restores the
-// earlier value when it ends.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)) {
-    if (auto old = platform::get_env(name_)) old_ = *old;
-    if (value) {
-      EXPECT_TRUE(platform::set_env(name_, *value).has_value());
-    } else {
-      EXPECT_TRUE(platform::unset_env(name_).has_value());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      (void)platform::set_env(name_, *old_);
-    } else {
-      (void)platform::unset_env(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh private directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    auto dir = platform::create_private_temp_directory("sync-test-");
-    if (!dir) throw std::runtime_error("no temporary directory");
-    path_ = fs::canonical(*dir);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 // A directory holding only the test stand-in for git, under the name `git`.
 inline fs::path make_fake_git_dir(const fs::path& where) {
