@@ -2,12 +2,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -22,7 +25,23 @@ namespace {
 // How often read_to_end looks at `stop_after_exit` while pipes stay quiet.
 constexpr int kStopCheckIntervalMs = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kLargestRead = 1024 * 1024;
 constexpr int kPipeBytes = 1024 * 1024;
+
+// Asks for transparent huge pages over a large capture buffer before data is
+// copied into it, so filling fresh memory takes one page fault per 2 MiB
+// rather than per 4 KiB where the system offers them. A refusal changes
+// nothing.
+void advise_huge_pages(std::string& buffer) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (buffer.capacity() < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -237,18 +256,27 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
       std::string& sink = *owners[k]->sink;
       const std::size_t old_size = sink.size();
       ssize_t got = 0;
-      if (sink.capacity() - old_size >= kReadChunk) {
-        // Straight into the spare room, without growing the buffer.
+      const std::size_t spare = sink.capacity() - old_size;
+      if (spare > 0) {
+        // Straight into the spare room, up to a pipe's worth at a time,
+        // without growing the buffer; it grows only once it is full.
+        const std::size_t want = std::min(spare, kLargestRead);
         sink.resize_and_overwrite(
-            old_size + kReadChunk, [&](char* data, std::size_t) {
-              got = ::read(fds[k].fd, data + old_size, kReadChunk);
+            old_size + want, [&](char* data, std::size_t) {
+              got = ::read(fds[k].fd, data + old_size, want);
               return old_size + (got > 0 ? static_cast<std::size_t>(got) : 0);
             });
       } else {
         // Through a scratch buffer, so the buffer grows only for bytes that
         // arrived: the read that finds the end never doubles it.
         got = ::read(fds[k].fd, scratch, kReadChunk);
-        if (got > 0) sink.append(scratch, static_cast<std::size_t>(got));
+        if (got > 0) {
+          // Doubling, as append would, but with the room advised first.
+          sink.reserve(std::max(sink.size() + static_cast<std::size_t>(got),
+                                2 * sink.capacity()));
+          advise_huge_pages(sink);
+          sink.append(scratch, static_cast<std::size_t>(got));
+        }
       }
       if (got > 0) continue;
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
