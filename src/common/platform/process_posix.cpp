@@ -268,12 +268,13 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
             });
       } else {
         // Through a scratch buffer, so the buffer grows only for bytes that
-        // arrived: the read that finds the end never doubles it.
+        // arrived: the read that finds the end never grows it.
         got = ::read(fds[k].fd, scratch, kReadChunk);
         if (got > 0) {
-          // Doubling, as append would, but with the room advised first.
+          // Growing fourfold copies a third of what doubling would; room
+          // never written costs no memory. The room is advised first.
           sink.reserve(std::max(sink.size() + static_cast<std::size_t>(got),
-                                2 * sink.capacity()));
+                                4 * sink.capacity()));
           advise_huge_pages(sink);
           sink.append(scratch, static_cast<std::size_t>(got));
         }
