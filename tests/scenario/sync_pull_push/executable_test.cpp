@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "platform/process.h"
 #include "scenario_test_support.h"
 
@@ -17,6 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using scenario_test::entries_of;
 using scenario_test::EnvRestore;
+using scenario_test::Fault;
+using scenario_test::kFaults;
+using scenario_test::line_of;
+using scenario_test::replace_all;
 using scenario_test::ScratchDir;
 using scenario_test::Shim;
 
@@ -154,19 +159,6 @@ TEST_F(ExecutableTest, PassesWithLineEndConversionOnCheckout) {
   EXPECT_TRUE(entries_of(tmp_.path()).empty());
 }
 
-struct Fault {
-  const char* name;
-  const char* match;
-  const char* action;
-  const char* text;
-  const char* file_to_write;
-  std::string message;   // "{T}": the temporary directory
-  const char* position;  // "{file}:" of the failure report
-};
-
-// Test names show the case, not its bytes.
-void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
-
 class ExecutableFaultTest : public ExecutableTest,
                             public ::testing::WithParamInterface<Fault> {};
 
@@ -179,17 +171,19 @@ TEST_P(ExecutableFaultTest, FailsWithTheMessageAndCleansUp) {
   EXPECT_EQ(run.code, 101u);
   const auto calls = shim.calls();
   ASSERT_GE(calls.size(), 2u);
-  std::string message = fault.message;
-  if (const auto at = message.find("{T}"); at != std::string::npos) {
-    message.replace(at, 3, calls.back()[0]);
-  }
+  // The temporary directory the run used: ZUN_HOME as the last git saw it.
+  const std::string message =
+      replace_all(fault.message, "{T}", calls.back().front());
+  const unsigned line = line_of(fault.file, fault.marker);
+  ASSERT_NE(line, 0u) << "marker not found: " << fault.marker;
   EXPECT_NE(run.out.find("test sync_pull_push_round_trip ... FAILED\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("thread 'sync_pull_push_round_trip' ("),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find(std::string(") panicked at ") + fault.position),
+  EXPECT_NE(run.out.find(std::string(") panicked at ") + fault.file + ":" +
+                         std::to_string(line) + ":"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find(":\n" + message + "\n"), std::string::npos) << run.out;
@@ -199,33 +193,9 @@ TEST_P(ExecutableFaultTest, FailsWithTheMessageAndCleansUp) {
   EXPECT_TRUE(entries_of(tmp_.path()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ExecutableFaultTest,
-    ::testing::Values(
-        Fault{"EnginePushFails", "/clone-a push origin", "fail",
-              "fatal: could not read from remote\n", "",
-              "push_branch from clone A must succeed: Nonzero { stderr: "
-              "\"fatal: could not read from remote\\n\" }",
-              "scenario/sync_pull_push/round_trip.cpp:"},
-        Fault{"RemoteLogLacksTheCommit", "fake-remote.git log", "print",
-              "0123abc add something else\n", "",
-              "bare remote main must show the pushed commit; got: 0123abc add "
-              "something else",
-              "scenario/sync_pull_push/round_trip.cpp:"},
-        Fault{"BetaAlreadyInA", "/clone-a symbolic-ref", "write-after",
-              "stray\n", "beta.txt",
-              "precondition: A must not have beta.txt before pull",
-              "scenario/sync_pull_push/round_trip.cpp:"},
-        Fault{"AlphaDiffersInB", "/clone-b config user.name", "write-after",
-              "tampered\n", "alpha.txt",
-              "assertion `left == right` failed: alpha.txt content must match "
-              "what A pushed\n  left: \"tampered\\n\"\n right: \"from A\\n\"",
-              "scenario/sync_pull_push/round_trip.cpp:"},
-        Fault{"FixturePushFails", "/clone-b push origin", "fail",
-              "fatal: denied\n", "",
-              "git [\"push\", \"origin\", \"main\"] failed in "
-              "\"{T}/clone-b\": fatal: denied\n",
-              "scenario/common/sync_fixtures/git_runner.cpp:"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, ExecutableFaultTest,
+                         ::testing::ValuesIn(kFaults), [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
