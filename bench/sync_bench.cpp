@@ -15,7 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kCaptureBytes = 256ull << 20;
+// Output sizes for the capture: 256 MiB, and 300 MiB, which lands just past
+// a step of the buffer's growth and so pays its largest copy.
+constexpr std::int64_t kMiB = 1 << 20;
 
 // run_git of a trivial command.
 void BM_RunGitVersion(benchmark::State& state) {
@@ -71,30 +73,34 @@ BENCHMARK(BM_TimeoutReturn)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
-// 256 MiB on standard output captured by the runner.
-void BM_Capture256MiB(benchmark::State& state) {
-  const std::vector<std::string> args = {"-c", std::to_string(kCaptureBytes),
+// Standard output of the given size captured by the runner.
+void BM_Capture(benchmark::State& state) {
+  const auto bytes = static_cast<std::uint64_t>(state.range(0) * kMiB);
+  const std::vector<std::string> args = {"-c", std::to_string(bytes),
                                          "/dev/zero"};
   for (auto _ : state) {
     auto result = zun::sync::run_program("head", args, std::nullopt,
                                          std::chrono::seconds(60));
-    if (!result || result->size() != kCaptureBytes) {
+    if (!result || result->size() != bytes) {
       state.SkipWithError("capture failed");
       break;
     }
   }
   const double peak = static_cast<double>(platform::peak_resident_bytes());
-  state.counters["peak_rss_MiB"] = peak / (1 << 20);
-  state.counters["peak_per_output"] = peak / static_cast<double>(kCaptureBytes);
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * kCaptureBytes));
+  state.counters["peak_rss_MiB"] = peak / kMiB;
+  state.counters["peak_per_output"] = peak / static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          state.range(0) * kMiB);
 }
-BENCHMARK(BM_Capture256MiB)->Unit(benchmark::kMillisecond);
+// Peak memory is the process's largest so far, so the smaller size runs
+// first.
+BENCHMARK(BM_Capture)->Arg(256)->Arg(300)->Unit(benchmark::kMillisecond);
 
 // The same bytes through a pipe into cat, which throws them away.
-void BM_CatPipe256MiB(benchmark::State& state) {
+void BM_CatPipe(benchmark::State& state) {
   const std::vector<std::string> args = {
-      "-c", "head -c " + std::to_string(kCaptureBytes) + " /dev/zero | cat"};
+      "-c",
+      "head -c " + std::to_string(state.range(0) * kMiB) + " /dev/zero | cat"};
   platform::SpawnOptions options;
   options.stdout_mode = platform::OutputMode::kDiscard;
   options.stderr_mode = platform::OutputMode::kDiscard;
@@ -105,10 +111,10 @@ void BM_CatPipe256MiB(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * kCaptureBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          state.range(0) * kMiB);
 }
-BENCHMARK(BM_CatPipe256MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatPipe)->Arg(256)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -77,8 +78,12 @@ class Child {
   // started keeps the pipes open; the call then returns within about 100 ms
   // and what was read so far is returned. On failure returns the system's
   // error; the pipes are closed in every case.
+  // After each read that added bytes, `on_read`, when given, sees all that
+  // has been captured so far, so that work on the output can keep pace with
+  // its arrival.
   std::expected<CapturedOutput, SystemError> read_to_end(
-      const std::atomic<bool>* stop_after_exit = nullptr);
+      const std::atomic<bool>* stop_after_exit = nullptr,
+      const std::function<void(const CapturedOutput&)>& on_read = {});
 
   // Blocks until the child has exited without reaping it, so its process id
   // cannot be taken by another process until wait() is called.

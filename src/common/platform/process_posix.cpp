@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -28,19 +29,55 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kLargestRead = 1024 * 1024;
 constexpr int kPipeBytes = 1024 * 1024;
 
+// The whole pages inside [at, at + length).
+struct PageRange {
+  void* first;
+  std::size_t length;
+};
+PageRange whole_pages(char* at, std::size_t length, std::uintptr_t page) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + length) & ~(page - 1);
+  if (last <= first) return {nullptr, 0};
+  return {reinterpret_cast<void*>(first), last - first};
+}
+
 // Asks for transparent huge pages over a large capture buffer before data is
 // copied into it, so filling fresh memory takes one page fault per 2 MiB
 // rather than per 4 KiB where the system offers them. A refusal changes
 // nothing.
 void advise_huge_pages(std::string& buffer) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
+  constexpr std::size_t kHuge = 2u << 20;
   if (buffer.capacity() < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHuge - 1);
-  if (last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const PageRange range = whole_pages(buffer.data(), buffer.capacity(), kHuge);
+  if (range.length > 0) ::madvise(range.first, range.length, MADV_HUGEPAGE);
+}
+
+// Makes the fresh pages that the next read will fill resident beforehand.
+// A read from a pipe copies while it holds the pipe's lock; pages touched
+// for the first time are allocated and cleared inside that copy, and the
+// writing child waits for all of it. Populated here, outside the lock, that
+// work overlaps the child's next writes. Small reads are left alone; a
+// system without this advice (before Linux 5.14) just refuses it.
+void populate_for_read(char* at, std::size_t length) {
+  constexpr std::size_t kPage = 4096;
+  const PageRange range = whole_pages(at, length, kPage);
+  if (range.length >= 16 * kPage) {
+    ::madvise(range.first, range.length, MADV_POPULATE_WRITE);
   }
+}
+
+// Gives `buffer` room for at least `needed` bytes. Room grows fourfold,
+// which copies a third of what doubling would, to a power of two, so the
+// sizes do not depend on how the reads happened to split the output; room
+// never written costs no memory. The new room is advised before the old
+// bytes are copied in.
+void grow(std::string& buffer, std::size_t needed) {
+  std::string bigger;
+  bigger.reserve(std::bit_ceil(std::max(needed, 4 * buffer.capacity())));
+  advise_huge_pages(bigger);
+  bigger.append(buffer);
+  buffer.swap(bigger);
 }
 
 void close_fd(int& fd) {
@@ -216,7 +253,8 @@ std::expected<void, SystemError> Child::write_input(std::string_view input) {
 }
 
 std::expected<CapturedOutput, SystemError> Child::read_to_end(
-    const std::atomic<bool>* stop_after_exit) {
+    const std::atomic<bool>* stop_after_exit,
+    const std::function<void(const CapturedOutput&)>& on_read) {
   CapturedOutput captured;
   struct Stream {
     int* fd;
@@ -263,6 +301,7 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
         const std::size_t want = std::min(spare, kLargestRead);
         sink.resize_and_overwrite(
             old_size + want, [&](char* data, std::size_t) {
+              populate_for_read(data + old_size, want);
               got = ::read(fds[k].fd, data + old_size, want);
               return old_size + (got > 0 ? static_cast<std::size_t>(got) : 0);
             });
@@ -271,15 +310,14 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
         // arrived: the read that finds the end never grows it.
         got = ::read(fds[k].fd, scratch, kReadChunk);
         if (got > 0) {
-          // Growing fourfold copies a third of what doubling would; room
-          // never written costs no memory. The room is advised first.
-          sink.reserve(std::max(sink.size() + static_cast<std::size_t>(got),
-                                4 * sink.capacity()));
-          advise_huge_pages(sink);
+          grow(sink, sink.size() + static_cast<std::size_t>(got));
           sink.append(scratch, static_cast<std::size_t>(got));
         }
       }
-      if (got > 0) continue;
+      if (got > 0) {
+        if (on_read) on_read(captured);
+        continue;
+      }
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got < 0) {
         const int error_number = errno;

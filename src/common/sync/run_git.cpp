@@ -21,9 +21,10 @@ std::atomic<std::uint64_t> g_watchers_started{0};
 constexpr std::chrono::nanoseconds kLongestWait =
     std::chrono::hours(24 * 365 * 100);
 
-// Output bytes as text, without a copy when they are valid UTF-8 already.
-std::string decode_owned(std::string&& bytes) {
-  if (text::is_valid_utf8(bytes)) return std::move(bytes);
+// Output bytes as text, without a copy when `check`, which has followed
+// them as they arrived, finds them valid UTF-8 already.
+std::string decode_owned(std::string&& bytes, text::Utf8Check& check) {
+  if (check.finish(bytes)) return std::move(bytes);
   return text::decode_utf8_lossy(bytes);
 }
 
@@ -124,7 +125,14 @@ std::expected<GitRunOutput, GitRunError> run_program(
   } join_on_exit{completion, watcher};
 
   if (input) (void)child.write_input(*input);  // failures are ignored
-  auto captured = child.read_to_end(&timed_out);
+  // Both streams are checked as they arrive, while git writes on.
+  text::Utf8Check out_check;
+  text::Utf8Check err_check;
+  auto captured = child.read_to_end(
+      &timed_out, [&](const platform::CapturedOutput& so_far) {
+        out_check.update(so_far.out);
+        err_check.update(so_far.err);
+      });
   auto exited = child.wait_exited();
 
   try {
@@ -142,10 +150,10 @@ std::expected<GitRunOutput, GitRunError> run_program(
     return std::unexpected(GitRunError::Timeout{});
   }
   if (*exit_code != 0) {
-    return std::unexpected(
-        GitRunError::Nonzero{decode_owned(std::move(captured->err))});
+    return std::unexpected(GitRunError::Nonzero{
+        decode_owned(std::move(captured->err), err_check)});
   }
-  return trim_owned(decode_owned(std::move(captured->out)));
+  return trim_owned(decode_owned(std::move(captured->out), out_check));
 }
 
 std::expected<GitRunOutput, GitRunError> run_git(

@@ -1,5 +1,6 @@
 #include "text/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -146,6 +147,31 @@ bool is_valid_utf8(std::string_view bytes) {
     i += n;
   }
   return true;
+}
+
+void Utf8Check::update(std::string_view text_so_far) {
+  if (!valid_ || text_so_far.size() <= checked_) return;
+  // The check stops before the last character when it may still be
+  // incomplete: a lead byte among the last four bytes with no more than
+  // three continuation bytes after it. Well-formed text splits into
+  // well-formed parts at a lead byte, and well-formed parts join into
+  // well-formed text, so checking part by part gives the same answer.
+  std::size_t cut = text_so_far.size();
+  std::size_t p = cut;
+  while (p > checked_ && cut - p < 3 &&
+         (static_cast<std::uint8_t>(text_so_far[p - 1]) & 0xC0) == 0x80) {
+    --p;
+  }
+  if (p > checked_ && static_cast<std::uint8_t>(text_so_far[p - 1]) >= 0xC0) {
+    cut = p - 1;
+  }
+  valid_ = is_valid_utf8(text_so_far.substr(checked_, cut - checked_));
+  checked_ = cut;
+}
+
+bool Utf8Check::finish(std::string_view whole) {
+  return valid_ &&
+         is_valid_utf8(whole.substr(std::min(checked_, whole.size())));
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {

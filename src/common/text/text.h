@@ -12,6 +12,25 @@ namespace text {
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Checks a text that arrives in pieces as it grows, so that the check of a
+// large text overlaps its arrival and each piece is read while it is fresh
+// in the cache. A character may be split between two pieces.
+class Utf8Check {
+ public:
+  // Takes the text received so far: the text given to the previous call
+  // with bytes appended. Checks what has become complete.
+  void update(std::string_view text_so_far);
+
+  // True when `whole`, the complete text (what the last update saw, with
+  // nothing or more appended), is well-formed UTF-8, exactly as
+  // is_valid_utf8(whole).
+  bool finish(std::string_view whole);
+
+ private:
+  std::size_t checked_ = 0;  // [0, checked_) is well-formed, when valid_
+  bool valid_ = true;
+};
+
 // Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with
 // U+FFFD. Never fails; valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);

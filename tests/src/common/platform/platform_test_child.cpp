@@ -3,6 +3,8 @@
 //   out:N        write N bytes to standard output
 //   err:N        write N bytes to standard error
 //   both:N       write N bytes to each stream, interleaved in 4 KiB pieces
+//   pattern:N    write N bytes to standard output, byte i being
+//                pattern_byte(i) below, in writes of 4099 bytes
 //   args         write each following argument on a line of its own, then stop
 //   stdin        write the number of bytes read from standard input
 //   hold:SECONDS start a copy of this program that inherits both streams and
@@ -30,6 +32,12 @@ void write_bytes(std::FILE* stream, std::size_t n, char c) {
   std::fflush(stream);
 }
 
+// A byte that depends on its position, so that bytes lost, repeated or
+// moved anywhere in the output show.
+char pattern_byte(std::size_t i) {
+  return static_cast<char>((i * 31 + i / 65521) % 251);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +59,14 @@ int main(int argc, char** argv) {
         write_bytes(stderr, k, 'e');
         left -= k;
       }
+    } else if (verb == "pattern") {
+      std::string all(std::stoul(value), '\0');
+      for (std::size_t k = 0; k < all.size(); ++k) all[k] = pattern_byte(k);
+      for (std::size_t at = 0; at < all.size(); at += 4099) {
+        const std::string piece = all.substr(at, 4099);
+        std::fwrite(piece.data(), 1, piece.size(), stdout);
+        std::fflush(stdout);
+      }
     } else if (verb == "args") {
       for (int k = i + 1; k < argc; ++k) std::printf("%s\n", argv[k]);
       return 0;
@@ -64,8 +80,8 @@ int main(int argc, char** argv) {
       std::printf("%zu\n", count);
       std::fflush(stdout);
     } else if (verb == "hold") {
-      const std::vector<std::string> args = {"sleep:" +
-                                             std::to_string(std::stoul(value) * 1000)};
+      const std::vector<std::string> args = {
+          "sleep:" + std::to_string(std::stoul(value) * 1000)};
       auto child = platform::Child::spawn(
           argv[0], args,
           {.stdin_mode = platform::StdinMode::kNull,

@@ -33,7 +33,8 @@ RunResult run(const std::vector<std::string>& args, SpawnOptions options = {}) {
 }
 
 TEST(Process, EachArgumentArrivesWhole) {
-  const RunResult r = run({"args", "with space", "", "-C", "a\"quote", "tab\there"});
+  const RunResult r =
+      run({"args", "with space", "", "-C", "a\"quote", "tab\there"});
   EXPECT_EQ(r.code, 0u);
   EXPECT_EQ(r.out, "with space\n\n-C\na\"quote\ntab\there\n");
   EXPECT_EQ(r.err, "");
@@ -58,14 +59,45 @@ TEST(Process, ReadsLargeOutputOnBothStreamsAtOnce) {
   EXPECT_EQ(r.err.find_first_not_of('e'), std::string::npos);
 }
 
-TEST(Process, NullStdinReadsEndAtOnce) {
-  EXPECT_EQ(run({"stdin"}).out, "0\n");
+// Output that grows the capture buffer many times, watched through the
+// read hook: every byte lands once and in order, and the hook sees the
+// capture grow read by read up to all of it.
+TEST(Process, CaptureKeepsEveryByteInOrderAndShowsItsGrowth) {
+  const std::size_t size = (24u << 20) + 12345;
+  auto child = Child::spawn(PLATFORM_TEST_CHILD,
+                            {{"pattern:" + std::to_string(size)}}, {});
+  ASSERT_TRUE(child.has_value());
+  std::size_t calls = 0;
+  std::size_t last_size = 0;
+  bool grew_each_time = true;
+  auto output =
+      child->read_to_end(nullptr, [&](const platform::CapturedOutput& so_far) {
+        ++calls;
+        grew_each_time = grew_each_time && so_far.out.size() > last_size &&
+                         so_far.err.empty();
+        last_size = so_far.out.size();
+      });
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(child->wait().value_or(999), 0u);
+  ASSERT_EQ(output->out.size(), size);
+  std::size_t first_wrong = std::string::npos;
+  for (std::size_t i = 0; i < size && first_wrong == std::string::npos; ++i) {
+    if (output->out[i] != static_cast<char>((i * 31 + i / 65521) % 251)) {
+      first_wrong = i;
+    }
+  }
+  EXPECT_EQ(first_wrong, std::string::npos);
+  EXPECT_GT(calls, 1u);
+  EXPECT_TRUE(grew_each_time);
+  EXPECT_EQ(last_size, size);
 }
 
+TEST(Process, NullStdinReadsEndAtOnce) { EXPECT_EQ(run({"stdin"}).out, "0\n"); }
+
 TEST(Process, DiscardedStreamsAreNotCaptured) {
-  const RunResult r = run({"out:10", "err:10"},
-                    {.stdout_mode = OutputMode::kDiscard,
-                     .stderr_mode = OutputMode::kDiscard});
+  const RunResult r =
+      run({"out:10", "err:10"}, {.stdout_mode = OutputMode::kDiscard,
+                                 .stderr_mode = OutputMode::kDiscard});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0u);

@@ -4,6 +4,9 @@
 //   outtext T / errtext T write the text T to stdout/stderr
 //   both N                write N bytes to stdout and N to stderr, alternating
 //                         in chunks of 8 KiB ('o' and 'e' bytes)
+//   repeat N HEX          write the bytes given in hexadecimal N times to
+//                         stdout, in writes of 4099 bytes, which split
+//                         multi-byte characters between writes
 //   echo                  write the number of arguments, then each argument,
 //                         each on a line of its own, to stdout
 //   stdin                 copy standard input to stdout
@@ -101,6 +104,15 @@ int main(int argc, char** argv) {
         left -= n;
       }
       ++i;
+    } else if (command == "repeat") {
+      const std::string unit = from_hex(i + 2 < args.size() ? args[i + 2] : "");
+      std::string all;
+      all.reserve(unit.size() * std::stoull(value));
+      for (std::size_t n = std::stoull(value); n > 0; --n) all += unit;
+      for (std::size_t at = 0; at < all.size(); at += 4099) {
+        put(stdout, all.substr(at, 4099));
+      }
+      i += 2;
     } else if (command == "echo") {
       std::string listing = std::to_string(args.size()) + "\n";
       for (const std::string& arg : args) listing += arg + "\n";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "text/text.h"
 
 namespace sync_test {
 namespace {
@@ -110,6 +111,38 @@ TEST_F(RunGitFake, LargeOutputOnBothStreamsAtOnce) {
   const auto* nonzero = err.error().get_if<GitRunError::Nonzero>();
   ASSERT_NE(nonzero, nullptr);
   EXPECT_EQ(nonzero->stderr_text, std::string(kSize, 'e'));
+}
+
+// Megabytes of multi-byte characters arrive over many reads that split
+// characters; the check that follows the arrival must agree with a check
+// of the whole output, wherever the invalid bytes sit.
+TEST_F(RunGitFake, LargeMultiByteOutputIsCheckedAsOneText) {
+  constexpr std::size_t kCount = 1 << 20;
+  std::string euros;
+  for (std::size_t n = 0; n < kCount; ++n) euros += "\xE2\x82\xAC";
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"repeat", std::to_string(kCount), "E282AC"}, euros},
+      {{"repeat", std::to_string(kCount), "E282AC", "out", "E282"},
+       euros + replacement},
+      {{"out", "C3", "repeat", std::to_string(kCount), "E282AC"},
+       replacement + euros},
+      {{"repeat", std::to_string(kCount / 2), "E282AC", "out", "80", "repeat",
+        std::to_string(kCount / 2), "E282AC"},
+       euros.substr(0, euros.size() / 2) + replacement +
+           euros.substr(0, euros.size() / 2)},
+  };
+  for (const Case& c : cases) {
+    auto out = run_git(c.args, std::nullopt, kLong);
+    ASSERT_TRUE(out.has_value()) << debug_string(out.error());
+    EXPECT_TRUE(*out == c.expected)
+        << "sizes " << out->size() << " and " << c.expected.size() << " for "
+        << text::debug_list(c.args);
+  }
 }
 
 // The hung cases sleep far longer than any bound checked here; a runner

@@ -29,8 +29,7 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       // Above U+10FFFF.
-      {"\xF4\x90\x80\x80",
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       // A valid start followed by a non-continuation byte.
       {"\xE2(", "\xEF\xBF\xBD("},
       {"", ""},
@@ -43,13 +42,64 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+// Feeds `whole` to a Utf8Check in pieces ending at `cuts` (increasing), then
+// finishes it with the whole text.
+bool check_in_pieces(const std::string& whole,
+                     const std::vector<std::size_t>& cuts) {
+  text::Utf8Check check;
+  for (std::size_t cut : cuts)
+    check.update(std::string_view(whole).substr(0, cut));
+  return check.finish(whole);
+}
+
+TEST(Utf8Check, AgreesWithTheWholeCheckWhereverTheTextIsSplit) {
+  // Characters of every length, split and whole, valid and not; padded
+  // with ASCII so that the fast paths also meet the split points.
+  const std::vector<std::string> texts = {
+      "",
+      "plain ascii that is longer than thirty-two bytes in all",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end",
+      "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9",
+      "truncated at the end \xF0\x9F\x98",
+      "truncated inside \xE2\x82( more",
+      "lone continuation \x80 byte",
+      "\x80\x80\x80 leading continuations",
+      "overlong \xC0\xAF and more",
+      "surrogate \xED\xA0\x80 here",
+      "above the range \xF4\x90\x80\x80",
+      "five continuations \xF0\x9F\x98\x80\x80",
+      "\xFF",
+  };
+  for (const std::string& t : texts) {
+    const bool expected = text::is_valid_utf8(t);
+    SCOPED_TRACE(text::debug_bytes(t));
+    EXPECT_EQ(check_in_pieces(t, {}), expected);
+    // Every split into two pieces and into pieces of every fixed length.
+    for (std::size_t a = 0; a <= t.size(); ++a) {
+      EXPECT_EQ(check_in_pieces(t, {a}), expected) << "split at " << a;
+      std::vector<std::size_t> cuts;
+      for (std::size_t c = a + 1; c <= t.size(); c += a + 1) cuts.push_back(c);
+      EXPECT_EQ(check_in_pieces(t, cuts), expected) << "pieces of " << a + 1;
+    }
+  }
+}
+
+TEST(Utf8Check, FinishSeesBytesAppendedAfterTheLastUpdate) {
+  text::Utf8Check check;
+  check.update("ok so far");
+  EXPECT_FALSE(check.finish("ok so far \xFF"));
+  text::Utf8Check waiting;
+  waiting.update("split \xE2\x82");
+  EXPECT_TRUE(waiting.finish("split \xE2\x82\xAC"));
+}
+
 TEST(TrimUnicodeWhitespace, TrimsBothEndsOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"  main\r\n", "main"},
       {"\t\v\f x y \n", "x y"},
-      {"\xC2\xA0nbsp\xE3\x80\x80", "nbsp"},        // U+00A0, U+3000
-      {"\xE2\x80\xA8line\xE2\x80\xA9", "line"},    // U+2028, U+2029
-      {"\xC2\x85next", "next"},                    // U+0085
+      {"\xC2\xA0nbsp\xE3\x80\x80", "nbsp"},      // U+00A0, U+3000
+      {"\xE2\x80\xA8line\xE2\x80\xA9", "line"},  // U+2028, U+2029
+      {"\xC2\x85next", "next"},                  // U+0085
       {" \n\t ", ""},
       {"", ""},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
