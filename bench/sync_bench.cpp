@@ -3,6 +3,7 @@
 // large output against moving the same bytes through a pipe with cat.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -47,6 +48,65 @@ void BM_BareSpawnGitVersion(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareSpawnGitVersion)->Unit(benchmark::kMillisecond);
+
+// The two above in alternation, paired: each iteration runs both, the one
+// first that went second last time, so drift on a shared machine and any
+// effect of going first touch both alike. Reports the median of the
+// per-pair ratios and each side's median.
+void BM_RunGitVsBareSpawnPaired(benchmark::State& state) {
+  const std::vector<std::string> args = {"--version"};
+  const auto micros = [](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  };
+  const auto time_run_git = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    auto result =
+        zun::sync::run_git(args, std::nullopt, std::chrono::seconds(30));
+    if (!result) return std::nullopt;
+    return micros(Clock::now() - start);
+  };
+  const auto time_bare = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    auto child = platform::Child::spawn("git", args, {});
+    if (!child) return std::nullopt;
+    auto out = child->read_to_end();
+    auto code = child->wait();
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(code);
+    return micros(Clock::now() - start);
+  };
+  std::vector<double> run_git_us, bare_us, ratios;
+  bool run_git_first = true;
+  for (auto _ : state) {
+    std::optional<double> with_watcher, bare;
+    if (run_git_first) {
+      with_watcher = time_run_git();
+      bare = time_bare();
+    } else {
+      bare = time_bare();
+      with_watcher = time_run_git();
+    }
+    run_git_first = !run_git_first;
+    if (!with_watcher || !bare) {
+      state.SkipWithError("git --version failed");
+      break;
+    }
+    run_git_us.push_back(*with_watcher);
+    bare_us.push_back(*bare);
+    ratios.push_back(*with_watcher / *bare);
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["run_git_us"] = median(run_git_us);
+  state.counters["bare_us"] = median(bare_us);
+}
+BENCHMARK(BM_RunGitVsBareSpawnPaired)
+    ->Iterations(500)
+    ->Unit(benchmark::kMillisecond);
 
 // Time from the limit to the return of Timeout for a hung child, alone
 // (arg 0) or with a grandchild that keeps the pipes open (arg 1).
