@@ -4,7 +4,7 @@
 //   err:N        write N bytes to standard error
 //   both:N       write N bytes to each stream, interleaved in 4 KiB pieces
 //   pattern:N    write N bytes to standard output, byte i being
-//                pattern_byte(i) below, in writes of 4099 bytes
+//                test_pattern::byte_at(i), in writes of 4099 bytes
 //   args         write each following argument on a line of its own, then stop
 //   stdin        write the number of bytes read from standard input
 //   hold:SECONDS start a copy of this program that inherits both streams and
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "test_pattern.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ void write_bytes(std::FILE* stream, std::size_t n, char c) {
     n -= k;
   }
   std::fflush(stream);
-}
-
-// A byte that depends on its position, so that bytes lost, repeated or
-// moved anywhere in the output show.
-char pattern_byte(std::size_t i) {
-  return static_cast<char>((i * 31 + i / 65521) % 251);
 }
 
 }  // namespace
@@ -61,7 +56,8 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "pattern") {
       std::string all(std::stoul(value), '\0');
-      for (std::size_t k = 0; k < all.size(); ++k) all[k] = pattern_byte(k);
+      for (std::size_t k = 0; k < all.size(); ++k)
+        all[k] = test_pattern::byte_at(k);
       for (std::size_t at = 0; at < all.size(); at += 4099) {
         const std::string piece = all.substr(at, 4099);
         std::fwrite(piece.data(), 1, piece.size(), stdout);

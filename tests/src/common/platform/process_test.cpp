@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_pattern.h"
+
 namespace {
 
 using platform::Child;
@@ -82,7 +84,7 @@ TEST(Process, CaptureKeepsEveryByteInOrderAndShowsItsGrowth) {
   ASSERT_EQ(output->out.size(), size);
   std::size_t first_wrong = std::string::npos;
   for (std::size_t i = 0; i < size && first_wrong == std::string::npos; ++i) {
-    if (output->out[i] != static_cast<char>((i * 31 + i / 65521) % 251)) {
+    if (output->out[i] != test_pattern::byte_at(i)) {
       first_wrong = i;
     }
   }
