@@ -16,35 +16,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Output sizes for the capture: 256 MiB, and 300 MiB, which lands just past
-// a step of the buffer's growth and so pays its largest copy.
 constexpr std::int64_t kMiB = 1 << 20;
 
-// run_git of a trivial command.
+const std::vector<std::string> kVersionArgs = {"--version"};
+
+// run_git of a trivial command; false when it failed.
+bool run_git_version() {
+  auto result =
+      zun::sync::run_git(kVersionArgs, std::nullopt, std::chrono::seconds(30));
+  benchmark::DoNotOptimize(result);
+  return result.has_value();
+}
+
+// The same command started, read and waited for without limit or watcher;
+// false when it could not start.
+bool bare_spawn_git_version() {
+  auto child = platform::Child::spawn("git", kVersionArgs, {});
+  if (!child) return false;
+  auto out = child->read_to_end();
+  auto code = child->wait();
+  benchmark::DoNotOptimize(out);
+  benchmark::DoNotOptimize(code);
+  return true;
+}
+
 void BM_RunGitVersion(benchmark::State& state) {
-  const std::vector<std::string> args = {"--version"};
   for (auto _ : state) {
-    auto result =
-        zun::sync::run_git(args, std::nullopt, std::chrono::seconds(30));
-    if (!result) state.SkipWithError("git --version failed");
-    benchmark::DoNotOptimize(result);
+    if (!run_git_version()) state.SkipWithError("git --version failed");
   }
 }
 BENCHMARK(BM_RunGitVersion)->Unit(benchmark::kMillisecond);
 
-// The same command started, read and waited for without limit or watcher.
 void BM_BareSpawnGitVersion(benchmark::State& state) {
-  const std::vector<std::string> args = {"--version"};
   for (auto _ : state) {
-    auto child = platform::Child::spawn("git", args, {});
-    if (!child) {
+    if (!bare_spawn_git_version()) {
       state.SkipWithError("spawn failed");
       break;
     }
-    auto out = child->read_to_end();
-    auto code = child->wait();
-    benchmark::DoNotOptimize(out);
-    benchmark::DoNotOptimize(code);
   }
 }
 BENCHMARK(BM_BareSpawnGitVersion)->Unit(benchmark::kMillisecond);
@@ -54,27 +62,15 @@ BENCHMARK(BM_BareSpawnGitVersion)->Unit(benchmark::kMillisecond);
 // effect of going first touch both alike. Reports the median of the
 // per-pair ratios and each side's median.
 void BM_RunGitVsBareSpawnPaired(benchmark::State& state) {
-  const std::vector<std::string> args = {"--version"};
-  const auto micros = [](Clock::duration d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-  };
-  const auto time_run_git = [&]() -> std::optional<double> {
+  // Microseconds taken by `run`, or nothing when it failed.
+  const auto timed = [](bool (*run)()) -> std::optional<double> {
     const auto start = Clock::now();
-    auto result =
-        zun::sync::run_git(args, std::nullopt, std::chrono::seconds(30));
-    if (!result) return std::nullopt;
-    return micros(Clock::now() - start);
+    if (!run()) return std::nullopt;
+    return std::chrono::duration<double, std::micro>(Clock::now() - start)
+        .count();
   };
-  const auto time_bare = [&]() -> std::optional<double> {
-    const auto start = Clock::now();
-    auto child = platform::Child::spawn("git", args, {});
-    if (!child) return std::nullopt;
-    auto out = child->read_to_end();
-    auto code = child->wait();
-    benchmark::DoNotOptimize(out);
-    benchmark::DoNotOptimize(code);
-    return micros(Clock::now() - start);
-  };
+  const auto time_run_git = [&] { return timed(run_git_version); };
+  const auto time_bare = [&] { return timed(bare_spawn_git_version); };
   std::vector<double> run_git_us, bare_us, ratios;
   bool run_git_first = true;
   for (auto _ : state) {
@@ -152,8 +148,9 @@ void BM_Capture(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           state.range(0) * kMiB);
 }
-// Peak memory is the process's largest so far, so the smaller size runs
-// first.
+// 256 MiB, and 300 MiB, which lands just past a step of the buffer's growth
+// and so pays its largest copy. Peak memory is the process's largest so far,
+// so the smaller size runs first.
 BENCHMARK(BM_Capture)->Arg(256)->Arg(300)->Unit(benchmark::kMillisecond);
 
 // The same bytes through a pipe into cat, which throws them away.
