@@ -47,7 +47,7 @@ constexpr std::array<OptionSpec, 24> kOptions{{
      true},
     {"shuffle-seed", 0, true, false, "SEED",
      "Unstable: random order from the given number", true},
-    {"", 'Z', true, true, "unstable-options",
+    {"", 'Z', true, false, "unstable-options",
      "Allow the unstable options (needs SCENARIO_UNSTABLE in the environment)",
      true},
 }};
@@ -137,15 +137,8 @@ std::vector<std::string> ParsedArgs::values(std::string_view key) const {
 std::expected<ParsedArgs, std::string> parse_args(
     std::span<const std::string> args) {
   ParsedArgs parsed;
-  auto record = [&](const OptionSpec& spec,
-                    std::string value) -> std::expected<void, std::string> {
-    std::vector<std::string>& slot = parsed.options[key_of(spec)];
-    if (!slot.empty() && !spec.may_repeat) {
-      return std::unexpected("Option '" + key_of(spec) +
-                             "' given more than once");
-    }
-    slot.push_back(std::move(value));
-    return {};
+  auto record = [&](const OptionSpec& spec, std::string value) {
+    parsed.options[key_of(spec)].push_back(std::move(value));
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -178,13 +171,11 @@ std::expected<ParsedArgs, std::string> parse_args(
                                  "' missing");
         }
       }
-      if (auto ok = record(*spec, std::move(value)); !ok) {
-        return std::unexpected(ok.error());
-      }
       if (!spec->takes_argument && eq != std::string_view::npos) {
         return std::unexpected("Option '" + std::string(name) +
                                "' does not take an argument");
       }
+      record(*spec, std::move(value));
       continue;
     }
     // A group of short options.
@@ -209,9 +200,16 @@ std::expected<ParsedArgs, std::string> parse_args(
           return std::unexpected("Argument to option '" + name + "' missing");
         }
       }
-      if (auto ok = record(*spec, std::move(value)); !ok) {
-        return std::unexpected(ok.error());
-      }
+      record(*spec, std::move(value));
+    }
+  }
+  // Only the whole line is judged for repeats.
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.may_repeat) continue;
+    auto it = parsed.options.find(key_of(spec));
+    if (it != parsed.options.end() && it->second.size() > 1) {
+      return std::unexpected("Option '" + key_of(spec) +
+                             "' given more than once");
     }
   }
   return parsed;

@@ -54,10 +54,11 @@ struct ParsedArgs {
 // and a short option with an argument takes the rest of its group or the
 // next argument. A value may begin with "-". A lone "-" and the empty string
 // are free arguments, and so is everything after "--". On success returns
-// the split. On failure returns the message of the first error met:
-// "Unrecognized option: '{name}'", "Argument to option '{name}' missing",
-// "Option '{name}' given more than once" or "Option '{name}' does not take
-// an argument".
+// the split. On failure returns the message of the first error met while
+// reading: "Unrecognized option: '{name}'", "Argument to option '{name}'
+// missing" or "Option '{name}' does not take an argument". Only when the
+// whole line has been read are repeats judged: "Option '{name}' given more
+// than once" for the first option of the table given twice that may not be.
 std::expected<ParsedArgs, std::string> parse_args(
     std::span<const std::string> args);
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <source_location>
 #include <system_error>
@@ -22,7 +23,12 @@
 #include "platform/error.h"
 #include "platform/thread.h"
 #include "scenario_runner/capture.h"
+#include "scenario_runner/formats.h"
 #include "scenario_runner/options.h"
+#include "scenario_runner/output.h"
+#include "scenario_runner/report_text.h"
+#include "scenario_runner/shuffle.h"
+#include "scenario_runner/time_limits.h"
 #include "text/text.h"
 
 namespace scenario_runner {
@@ -35,30 +41,6 @@ constexpr int kFailureStatus = 101;
 std::atomic<bool> hint_written{false};
 // Whether failure reports carry a stack trace (SCENARIO_BACKTRACE).
 std::atomic<bool> show_backtrace{false};
-
-// Writes the report to standard output, each piece flushed at once. After
-// the first failed write it writes nothing more and keeps the error.
-class Output {
- public:
-  bool write(std::string_view s) {
-    if (failed_) return false;
-    errno = 0;
-    const std::size_t n = std::fwrite(s.data(), 1, s.size(), stdout);
-    if (n != s.size() || std::fflush(stdout) != 0) {
-      const int code = errno;
-      error_ = platform::from_error_code(
-          "", std::error_code(code, std::generic_category()));
-      failed_ = true;
-    }
-    return !failed_;
-  }
-  bool failed() const { return failed_; }
-  const platform::SystemError& error() const { return error_; }
-
- private:
-  bool failed_ = false;
-  platform::SystemError error_;
-};
 
 int report_option_error(std::string_view message) {
   std::string line = "error: ";
@@ -195,182 +177,329 @@ std::vector<const Descriptor*> select(std::span<const Descriptor> table,
         });
     if (!wanted || skipped) continue;
     if (config.ignored && !d.ignored) continue;
+    if (config.exclude_should_panic &&
+        d.expected_failure.mode != ExpectedFailure::Mode::kNone) {
+      continue;
+    }
     selected.push_back(&d);
   }
   return selected;
 }
 
-std::string count_text(std::size_t n, std::string_view noun) {
-  std::string out = std::to_string(n);
-  out += ' ';
-  out += noun;
-  if (n != 1) out += 's';
-  return out;
+std::unique_ptr<Formatter> make_formatter(Format format, Output& out,
+                                          const FormatSettings& settings) {
+  switch (format) {
+    case Format::kTerse:
+      return make_terse_formatter(out, settings);
+    case Format::kJson:
+      return make_json_formatter(out, settings);
+    case Format::kJunit:
+      return make_junit_formatter(out, settings);
+    case Format::kPretty:
+      break;
+  }
+  return make_pretty_formatter(out, settings);
 }
 
-int list(const std::vector<const Descriptor*>& selected, const Config& config,
-         Output& out) {
-  for (const Descriptor* d : selected) {
-    std::string line(d->name);
-    line += ": test\n";
-    if (!out.write(line)) return report_io_error(out);
+// An environment setting's value as text, or nothing when it is not set; a
+// value that is not Unicode comes back decoded with replacements and
+// `unicode` false.
+struct SettingValue {
+  std::string text;
+  bool unicode = true;
+};
+std::optional<SettingValue> read_setting(std::string_view name) {
+  auto value = platform::get_env(name);
+  if (value) return SettingValue{*value, true};
+  if (value.error().kind == platform::EnvLookupError::Kind::kNotPresent) {
+    return std::nullopt;
   }
-  if (config.format != Format::kTerse) {
-    std::string tail = selected.empty() ? "" : "\n";
-    tail += count_text(selected.size(), "test");
-    tail += ", ";
-    tail += count_text(0, "benchmark");
-    tail += '\n';
-    if (!out.write(tail)) return report_io_error(out);
-  }
-  return 0;
+  return SettingValue{text::decode_utf8_lossy(value.error().raw), false};
 }
 
-enum class Result { kPassed, kFailed, kIgnored };
-
-// Writes result lines in the pretty or terse form.
-class ResultWriter {
- public:
-  ResultWriter(Output& out, bool terse, std::size_t total)
-      : out_(out), terse_(terse), total_(total) {}
-
-  // Pretty form with one thread: the line's start before the scenario runs.
-  void start(std::string_view name) {
-    if (terse_) return;
-    std::string s = "test ";
-    s += name;
-    s += " ... ";
-    out_.write(s);
-  }
-
-  void result(std::string_view name, Result result, bool started,
-              std::optional<std::string_view> ignore_message) {
-    if (terse_) {
-      terse_result(name, result);
-      return;
-    }
-    std::string s;
-    if (!started) {
-      s = "test ";
-      s += name;
-      s += " ... ";
-    }
-    switch (result) {
-      case Result::kPassed:
-        s += "ok";
-        break;
-      case Result::kFailed:
-        s += "FAILED";
-        break;
-      case Result::kIgnored:
-        s += "ignored";
-        if (ignore_message) {
-          s += ", ";
-          s += *ignore_message;
-        }
-        break;
-    }
-    s += '\n';
-    out_.write(s);
-  }
-
- private:
-  static constexpr std::size_t kMarksPerLine = 87;
-
-  std::string progress() const {
-    return " " + std::to_string(done_) + "/" + std::to_string(total_) + "\n";
-  }
-
-  void terse_result(std::string_view name, Result result) {
-    if (result == Result::kFailed) {
-      std::string s;
-      if (marks_ > 0) s = progress();
-      marks_ = 0;
-      s += name;
-      s += " --- FAILED\n";
-      ++done_;
-      out_.write(s);
-      return;
-    }
-    std::string s = result == Result::kPassed ? "." : "i";
-    ++done_;
-    if (++marks_ == kMarksPerLine) {
-      s += progress();
-      marks_ = 0;
-    }
-    out_.write(s);
-  }
-
-  Output& out_;
-  bool terse_;
-  std::size_t total_;
-  std::size_t done_ = 0;
-  std::size_t marks_ = 0;
-};
-
-// One selected scenario while the run lasts.
-struct Slot {
-  const Descriptor* descriptor = nullptr;
-  std::string captured;
-  bool passed = false;
-  std::thread thread;
-};
-
-void write_section(Output& out, std::string_view word,
-                   std::vector<const Slot*> slots) {
-  std::sort(slots.begin(), slots.end(), [](const Slot* a, const Slot* b) {
-    return a->descriptor->name < b->descriptor->name;
-  });
-  std::string s = "\n";
-  s += word;
-  s += ":\n";
-  bool any_output = false;
-  for (const Slot* slot : slots) {
-    if (slot->captured.empty()) continue;
-    if (!any_output) s += '\n';
-    any_output = true;
-    s += "---- ";
-    s += slot->descriptor->name;
-    s += " stdout ----\n";
-    s += text::decode_utf8_lossy(slot->captured);
-    s += '\n';
-  }
-  s += "\n";
-  s += word;
-  s += ":\n";
-  for (const Slot* slot : slots) {
-    s += "    ";
-    s += slot->descriptor->name;
-    s += '\n';
-  }
-  out.write(s);
+// Reports an invalid environment setting as a failure of the main thread.
+void report_bad_setting(std::string_view name, std::string_view value,
+                        std::string_view should_be) {
+  std::string message(name);
+  message += " is `";
+  message += value;
+  message += "`, should be ";
+  message += should_be;
+  message += '.';
+  write_failure_report("main", message, std::source_location::current());
 }
 
 // The runner's thread count from SCENARIO_TEST_THREADS or the processor
 // count. An invalid setting is reported as a failure of the main thread;
 // then nothing is returned.
 std::optional<std::uint64_t> default_thread_count() {
-  auto value = platform::get_env("SCENARIO_TEST_THREADS");
-  if (!value &&
-      value.error().kind == platform::EnvLookupError::Kind::kNotPresent) {
+  auto value = read_setting("SCENARIO_TEST_THREADS");
+  if (!value) {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
   }
-  const std::string shown =
-      value ? *value : text::decode_utf8_lossy(value.error().raw);
-  if (value) {
-    auto number = parse_u64(*value);
+  if (value->unicode) {
+    auto number = parse_u64(value->text);
     if (number && *number > 0) return *number;
   }
-  write_failure_report(
-      "main",
-      "SCENARIO_TEST_THREADS is `" + shown + "`, should be a positive integer.",
-      std::source_location::current());
+  report_bad_setting("SCENARIO_TEST_THREADS", value->text,
+                     "a positive integer");
   return std::nullopt;
 }
 
+// Whether and how to shuffle: --shuffle and --shuffle-seed, and with the
+// unstable switch SCENARIO_SHUFFLE (any value but "0") and, without
+// --shuffle-seed, SCENARIO_SHUFFLE_SEED. A seed shuffles; shuffling
+// without one takes the clock's. On an invalid seed setting reports it and
+// returns false.
+bool shuffle_seed(const Config& config, std::optional<std::uint64_t>& seed) {
+  bool shuffle = config.shuffle;
+  seed = config.shuffle_seed;
+  if (config.unstable) {
+    shuffle = shuffle || env_switch("SCENARIO_SHUFFLE");
+    if (!seed) {
+      if (auto value = read_setting("SCENARIO_SHUFFLE_SEED")) {
+        auto number =
+            value->unicode ? parse_u64(value->text) : std::unexpected("");
+        if (!number) {
+          report_bad_setting("SCENARIO_SHUFFLE_SEED", value->text, "a number");
+          return false;
+        }
+        seed = *number;
+      }
+    }
+  }
+  if (shuffle && !seed) {
+    seed = static_cast<std::uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count());
+  }
+  return true;
+}
+
+// The time thresholds from SCENARIO_TIME_UNIT, SCENARIO_TIME_INTEGRATION
+// and SCENARIO_TIME_DOCTEST over the defaults. On an invalid setting
+// reports it and returns false.
+bool time_thresholds(TimeThresholds& thresholds) {
+  const std::pair<std::string_view, TimeThreshold*> settings[] = {
+      {"SCENARIO_TIME_UNIT", &thresholds.unit},
+      {"SCENARIO_TIME_INTEGRATION", &thresholds.integration},
+      {"SCENARIO_TIME_DOCTEST", &thresholds.documentation},
+  };
+  for (const auto& [name, threshold] : settings) {
+    auto value = read_setting(name);
+    if (!value) continue;
+    auto parsed = value->unicode ? parse_time_threshold(value->text)
+                                 : std::optional<TimeThreshold>();
+    if (!parsed) {
+      report_bad_setting(name, value->text,
+                         "WARN_MS,CRITICAL_MS with WARN_MS not above "
+                         "CRITICAL_MS");
+      return false;
+    }
+    *threshold = *parsed;
+  }
+  return true;
+}
+
+std::string_view log_word(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kPassed:
+      return "ok";
+    case Outcome::kIgnored:
+      return "ignored";
+    case Outcome::kFailed:
+    case Outcome::kTimeLimitExceeded:
+      break;
+  }
+  return "failed";
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the selected scenarios and reports them through `formatter`.
+class Run {
+ public:
+  Run(const Config& config, const RunnerSettings& settings,
+      std::uint64_t threads, bool capture, const TimeThresholds& thresholds,
+      Formatter& formatter, Output* log)
+      : config_(config),
+        settings_(settings),
+        threads_(threads),
+        capture_(capture),
+        thresholds_(thresholds),
+        formatter_(formatter),
+        log_(log) {}
+
+  // Runs `order` (the selected scenarios in run order); stops starting
+  // scenarios when `out` fails or, under fail-fast, after a failure. The
+  // results the returned value points to live as long as this Run.
+  RunEnd run(const std::vector<const Descriptor*>& order, const Output& out) {
+    const bool benchmarks_only = config_.bench && !config_.test;
+    slots_ = std::vector<Slot>(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      slots_[i].result.descriptor = order[i];
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (out.failed() || stop_) break;
+      // With one thread every line is finished before the next begins.
+      if (threads_ == 1) {
+        while (running_ > 0) collect_one();
+      }
+      while (running_ >= threads_) collect_one();
+      if (out.failed() || stop_) break;
+      Slot& slot = slots_[i];
+      const Descriptor& d = *slot.result.descriptor;
+      formatter_.scenario_started(d);
+      if (benchmarks_only ||
+          (d.ignored && !config_.ignored && !config_.include_ignored)) {
+        slot.result.outcome = Outcome::kIgnored;
+        report(slot);
+        continue;
+      }
+      start(i);
+    }
+    while (running_ > 0) collect_one();
+    return std::move(end_);
+  }
+
+ private:
+  struct Slot {
+    ScenarioResult result;
+    bool passed = false;
+    std::thread thread;
+    Clock::time_point started;
+    bool running = false;
+    bool noticed = false;
+  };
+
+  void start(std::size_t i) {
+    Slot& slot = slots_[i];
+    slot.started = Clock::now();
+    slot.running = true;
+    ++running_;
+    slot.thread = std::thread([this, &slot, i] {
+      const Descriptor& d = *slot.result.descriptor;
+      platform::set_current_thread_name(d.name);
+      if (capture_) set_thread_capture(&slot.result.captured);
+      const auto began = Clock::now();
+      slot.passed = run_entry(d);
+      slot.result.time = Clock::now() - began;
+      set_thread_capture(nullptr);
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_.push_back(i);
+      ended_.notify_one();
+    });
+  }
+
+  // Waits for a scenario to end and reports it. With several threads,
+  // writes the timeout notices that fall due meanwhile.
+  void collect_one() {
+    std::size_t index = 0;
+    while (true) {
+      std::optional<Clock::time_point> deadline;
+      if (threads_ > 1) {
+        for (const Slot& slot : slots_) {
+          if (!slot.running || slot.noticed) continue;
+          const auto due = slot.started + settings_.notice_after;
+          if (!deadline || due < *deadline) deadline = due;
+        }
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto any_finished = [&] { return !finished_.empty(); };
+      if (deadline) {
+        ended_.wait_until(lock, *deadline, any_finished);
+      } else {
+        ended_.wait(lock, any_finished);
+      }
+      if (!finished_.empty()) {
+        index = finished_.front();
+        finished_.pop_front();
+        break;
+      }
+      lock.unlock();
+      write_due_notices();
+    }
+    Slot& slot = slots_[index];
+    slot.thread.join();
+    slot.running = false;
+    --running_;
+    const Descriptor& d = *slot.result.descriptor;
+    slot.result.outcome = slot.passed ? Outcome::kPassed : Outcome::kFailed;
+    if (slot.passed && config_.ensure_time &&
+        time_level(slot.result.time, thresholds_.for_kind(d.kind)) ==
+            TimeLevel::kCritical) {
+      slot.result.outcome = Outcome::kTimeLimitExceeded;
+    }
+    report(slot);
+  }
+
+  void write_due_notices() {
+    const auto now = Clock::now();
+    for (Slot& slot : slots_) {
+      if (!slot.running || slot.noticed ||
+          now < slot.started + settings_.notice_after) {
+        continue;
+      }
+      slot.noticed = true;
+      formatter_.scenario_running_long(*slot.result.descriptor);
+      if (settings_.after_notice != nullptr) {
+        settings_.after_notice(slot.result.descriptor->name);
+      }
+    }
+  }
+
+  void report(Slot& slot) {
+    const ScenarioResult& r = slot.result;
+    switch (r.outcome) {
+      case Outcome::kPassed:
+        ++end_.passed;
+        break;
+      case Outcome::kFailed:
+      case Outcome::kTimeLimitExceeded:
+        ++end_.failed;
+        if (config_.fail_fast) stop_ = true;
+        break;
+      case Outcome::kIgnored:
+        ++end_.ignored;
+        break;
+    }
+    end_.results.push_back(&r);
+    formatter_.scenario_finished(r);
+    if (log_ != nullptr) {
+      std::string line(log_word(r.outcome));
+      line += ' ';
+      line += r.descriptor->name;
+      line += '\n';
+      log_->write(line);
+    }
+  }
+
+  const Config& config_;
+  const RunnerSettings& settings_;
+  const std::uint64_t threads_;
+  const bool capture_;
+  const TimeThresholds& thresholds_;
+  Formatter& formatter_;
+  Output* log_;
+
+  std::vector<Slot> slots_;
+  std::size_t running_ = 0;
+  bool stop_ = false;
+  RunEnd end_;
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::deque<std::size_t> finished_;
+};
+
+// Closes the log file when the run is over.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
 int run_scenarios(const std::vector<const Descriptor*>& selected,
-                  std::size_t filtered_out, const Config& config, Output& out) {
+                  std::size_t filtered_out, const Config& config,
+                  const RunnerSettings& runner_settings, Output& out) {
   show_backtrace.store(env_switch("SCENARIO_BACKTRACE"));
   fatal::set_capture_backtrace(show_backtrace.load());
 
@@ -382,107 +511,84 @@ int run_scenarios(const std::vector<const Descriptor*>& selected,
   } else {
     return kFailureStatus;
   }
+  std::optional<std::uint64_t> seed;
+  if (!shuffle_seed(config, seed)) return kFailureStatus;
+  TimeThresholds thresholds;
+  if ((config.report_time || config.ensure_time) &&
+      !time_thresholds(thresholds)) {
+    return kFailureStatus;
+  }
   const bool capture = !config.no_capture && !env_switch("SCENARIO_NOCAPTURE");
-  const bool terse = config.format == Format::kTerse;
-  const bool benchmarks_only = config.bench && !config.test;
 
-  const auto started = std::chrono::steady_clock::now();
-  std::string head = "\nrunning ";
-  head += count_text(selected.size(), "test");
-  head += '\n';
-  if (!out.write(head)) return report_io_error(out);
+  std::unique_ptr<std::FILE, FileCloser> log_file;
+  std::optional<Output> log;
+  if (config.logfile) {
+    errno = 0;
+    log_file.reset(std::fopen(config.logfile->c_str(), "w"));
+    if (!log_file) {
+      const int code = errno;
+      return report_option_error(
+          "io error when listing tests: " +
+          platform::from_error_code(
+              "", std::error_code(code, std::generic_category()))
+              .debug());
+    }
+    log.emplace(log_file.get());
+  }
 
-  ResultWriter writer(out, terse, selected.size());
-  std::vector<Slot> slots(selected.size());
-  std::vector<const Slot*> passed;
-  std::vector<const Slot*> failed;
-  std::size_t ignored = 0;
+  FormatSettings format_settings;
+  {
+    auto term = read_setting("TERM");
+    auto no_color = read_setting("NO_COLOR");
+    format_settings.color = decide_color(
+        config.color, platform::stdout_is_terminal(), capture,
+        term ? std::optional<std::string>(term->text) : std::nullopt,
+        no_color && !no_color->text.empty());
+  }
+  format_settings.show_output = config.show_output;
+  format_settings.report_time = config.report_time;
+  format_settings.one_thread = threads == 1;
+  format_settings.thresholds = thresholds;
+  format_settings.notice_limit = runner_settings.notice_after;
+  const std::unique_ptr<Formatter> formatter =
+      make_formatter(config.format, out, format_settings);
+
+  std::vector<const Descriptor*> order = selected;
+  if (seed) {
+    const std::vector<std::size_t> positions =
+        shuffled_order(selected.size(), *seed);
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      order[k] = selected[positions[k]];
+    }
+  }
+
+  const auto started = Clock::now();
+  formatter->run_started(RunStart{selected.size(), seed});
+  if (out.failed()) return report_io_error(out);
+
+  // The run keeps the results that `end` points to.
+  Run run(config, runner_settings, threads, capture, thresholds, *formatter,
+          log ? &*log : nullptr);
+  RunEnd end;
   {
     std::optional<CaptureScope> capture_scope;
     if (capture) capture_scope.emplace();
-
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::deque<std::size_t> finished;
-    std::size_t running = 0;
-
-    auto collect_one = [&] {
-      std::size_t index = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        ended.wait(lock, [&] { return !finished.empty(); });
-        index = finished.front();
-        finished.pop_front();
-      }
-      Slot& slot = slots[index];
-      slot.thread.join();
-      --running;
-      (slot.passed ? passed : failed).push_back(&slot);
-      writer.result(slot.descriptor->name,
-                    slot.passed ? Result::kPassed : Result::kFailed,
-                    threads == 1, std::nullopt);
-    };
-
-    for (std::size_t i = 0; i < selected.size() && !out.failed(); ++i) {
-      // With one thread every line is finished before the next begins.
-      if (threads == 1) {
-        while (running > 0) collect_one();
-      }
-      Slot& slot = slots[i];
-      slot.descriptor = selected[i];
-      const Descriptor& d = *slot.descriptor;
-      if (benchmarks_only ||
-          (d.ignored && !config.ignored && !config.include_ignored)) {
-        ++ignored;
-        writer.result(d.name, Result::kIgnored, false,
-                      benchmarks_only ? std::nullopt : d.ignore_message);
-        continue;
-      }
-      while (running >= threads) collect_one();
-      if (out.failed()) break;
-      if (threads == 1) {
-        writer.start(d.name);
-        if (out.failed()) break;
-      }
-      slot.thread = std::thread([&slot, &mutex, &ended, &finished, i, capture] {
-        platform::set_current_thread_name(slot.descriptor->name);
-        if (capture) set_thread_capture(&slot.captured);
-        slot.passed = run_entry(*slot.descriptor);
-        set_thread_capture(nullptr);
-        std::lock_guard<std::mutex> lock(mutex);
-        finished.push_back(i);
-        ended.notify_one();
-      });
-      ++running;
-    }
-    while (running > 0) collect_one();
+    end = run.run(order, out);
   }
   if (out.failed()) return report_io_error(out);
+  if (log && log->failed()) return report_io_error(*log);
 
-  if (config.show_output && !passed.empty()) {
-    write_section(out, "successes", passed);
-  }
-  if (!failed.empty()) write_section(out, "failures", failed);
-
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-          .count();
-  char elapsed[64];
-  std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
-  std::string summary = "\ntest result: ";
-  summary += failed.empty() ? "ok" : "FAILED";
-  summary += ". " + std::to_string(passed.size()) + " passed; " +
-             std::to_string(failed.size()) + " failed; " +
-             std::to_string(ignored) + " ignored; 0 measured; " +
-             std::to_string(filtered_out) + " filtered out; finished in " +
-             elapsed + "s\n\n";
-  if (!out.write(summary)) return report_io_error(out);
-  return failed.empty() ? 0 : kFailureStatus;
+  end.filtered_out = filtered_out;
+  end.elapsed = Clock::now() - started;
+  formatter->run_finished(end);
+  if (out.failed()) return report_io_error(out);
+  return end.failed == 0 ? 0 : kFailureStatus;
 }
 
 }  // namespace
 
-int run(std::span<const Descriptor> table, std::span<const std::string> args) {
+int run(std::span<const Descriptor> table, std::span<const std::string> args,
+        const RunnerSettings& settings) {
   platform::ignore_broken_pipe();
   const std::string program = args.empty() ? std::string() : args.front();
   auto parsed = parse_args(args.empty() ? args : args.subspan(1));
@@ -490,7 +596,7 @@ int run(std::span<const Descriptor> table, std::span<const std::string> args) {
   auto config = make_config(*parsed, env_present("SCENARIO_UNSTABLE"));
   if (!config) return report_option_error(config.error());
 
-  Output out;
+  Output out(stdout);
   if (config->help) {
     if (!out.write(usage_text(program))) return report_io_error(out);
     return 0;
@@ -503,15 +609,21 @@ int run(std::span<const Descriptor> table, std::span<const std::string> args) {
   }
 
   const std::vector<const Descriptor*> selected = select(table, *config);
-  if (config->list) return list(selected, *config, out);
-  return run_scenarios(selected, table.size() - selected.size(), *config, out);
+  if (config->list) {
+    make_formatter(config->format, out, FormatSettings{})->listing(selected);
+    if (out.failed()) return report_io_error(out);
+    return 0;
+  }
+  return run_scenarios(selected, table.size() - selected.size(), *config,
+                       settings, out);
 }
 
-int run_main(std::span<const Descriptor> table, int argc, char** argv) {
+int run_main(std::span<const Descriptor> table, int argc, char** argv,
+             const RunnerSettings& settings) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int k = 0; k < argc; ++k) args.emplace_back(argv[k]);
-  return run(table, args);
+  return run(table, args, settings);
 }
 
 }  // namespace scenario_runner

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <span>
@@ -42,13 +43,26 @@ struct Descriptor {
   Entry entry = nullptr;
 };
 
+// What a program may change of the runner beyond its command line and
+// environment; the defaults are what users get.
+struct RunnerSettings {
+  // With several runner threads, a scenario still running this long after
+  // its start is named once in a timeout notice. It is not stopped.
+  std::chrono::seconds notice_after{60};
+  // When given, called on the runner's main thread right after the timeout
+  // notice of `name` has been written.
+  void (*after_notice)(std::string_view name) = nullptr;
+};
+
 // Runs the runner over `table` with the process arguments (`args[0]` is the
 // program). Returns the process exit status: 0 when no selected scenario
 // failed (also for help and listing), 101 for a failed scenario, a bad
-// option or an output error.
-int run(std::span<const Descriptor> table, std::span<const std::string> args);
+// option, a bad environment setting or an output error.
+int run(std::span<const Descriptor> table, std::span<const std::string> args,
+        const RunnerSettings& settings = {});
 
 // The same with main's arguments.
-int run_main(std::span<const Descriptor> table, int argc, char** argv);
+int run_main(std::span<const Descriptor> table, int argc, char** argv,
+             const RunnerSettings& settings = {});
 
 }  // namespace scenario_runner

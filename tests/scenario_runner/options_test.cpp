@@ -76,14 +76,27 @@ TEST(ParseArgs, ErrorsFirstMetWins) {
       {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
       {{"-h", "-h"}, "Option 'help' given more than once"},
       {{"--format", "a", "--format=b"}, "Option 'format' given more than once"},
-      {{"--list", "--list=x"}, "Option 'list' given more than once"},
+      {{"--list", "--list=x"}, "Option 'list' does not take an argument"},
       {{"--list=x"}, "Option 'list' does not take an argument"},
       {{"--list="}, "Option 'list' does not take an argument"},
       {{"--list=x", "--list"}, "Option 'list' does not take an argument"},
       {{"--bogus", "--skip"}, "Unrecognized option: 'bogus'"},
-      {{"--list", "--list", "--bogus"}, "Option 'list' given more than once"},
       {{"--list=x", "--bogus"}, "Option 'list' does not take an argument"},
-      {{"-q", "-q", "--skip"}, "Option 'quiet' given more than once"},
+      // Repeats are judged only after the whole line has been read.
+      {{"--list", "--list", "--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"--exact", "--exact", "--bogus"}, "Unrecognized option: 'bogus'"},
+      {{"--exact", "--exact", "--skip"}, "Argument to option 'skip' missing"},
+      {{"-q", "-q", "-Z"}, "Argument to option 'Z' missing"},
+      {{"--exact", "--exact", "--list=x"},
+       "Option 'list' does not take an argument"},
+      {{"-Z", "unstable-options", "-Z", "unstable-options"},
+       "Option 'Z' given more than once"},
+      {{"-Zunstable-options", "-Zx"}, "Option 'Z' given more than once"},
+      // The first option of the table given twice, wherever on the line.
+      {{"--format", "a", "-q", "-q", "--format", "b"},
+       "Option 'quiet' given more than once"},
+      {{"--color", "a", "--color", "b", "--exact", "--exact"},
+       "Option 'exact' given more than once"},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -98,14 +111,13 @@ TEST(ParseArgs, ErrorsFirstMetWins) {
 TEST(ParseArgs, ValuesFlagsAndFreeArguments) {
   auto got =
       parse({"-qh", "--skip", "-x", "--skip=a=b", "-", "", "filter",
-             "-Zunstable-options", "-Z", "other", "--format=", "--test-threads",
-             "--list", "--nocapture", "--no-capture", "--", "--bench", "-q"});
+             "-Zunstable-options", "--format=", "--test-threads", "--list",
+             "--nocapture", "--no-capture", "--", "--bench", "-q"});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_TRUE(got->has("quiet"));
   EXPECT_TRUE(got->has("help"));
   EXPECT_EQ(got->values("skip"), (std::vector<std::string>{"-x", "a=b"}));
-  EXPECT_EQ(got->values("Z"),
-            (std::vector<std::string>{"unstable-options", "other"}));
+  EXPECT_EQ(got->values("Z"), (std::vector<std::string>{"unstable-options"}));
   EXPECT_EQ(got->value("format"), std::optional<std::string>(""));
   EXPECT_EQ(got->value("test-threads"), std::optional<std::string>("--list"));
   EXPECT_FALSE(got->has("list"));
@@ -147,9 +159,7 @@ TEST(MakeConfig, ChecksInOrder) {
   const std::vector<Case> cases = {
       {{"-Z", "unstable-options"}, false, z_refusal},
       {{"-Z", "x"}, false, z_refusal},
-      {{"-Z", "unstable-options", "-Z", "x"},
-       true,
-       "Unrecognized option to `Z`"},
+      {{"-Z", "x"}, true, "Unrecognized option to `Z`"},
       {{"--shuffle-seed", "1", "--shuffle", "--ensure-time", "--report-time",
         "--fail-fast", "--exclude-should-panic", "--force-run-in-process"},
        false,

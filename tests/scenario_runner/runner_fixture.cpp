@@ -1,7 +1,10 @@
 // A program built on the scenario runner with scenario tables made for the
 // runner's own tests. RUNNER_FIXTURE_TABLE chooses the table ("main", the
-// default; "many"; "terminate"); RUNNER_FIXTURE_STDOUT, when set, names a
-// file that standard output is reopened on first (e.g. /dev/full).
+// default; "many"; "terminate"; "formats"; "slow"); RUNNER_FIXTURE_STDOUT,
+// when set, names a file that standard output is reopened on first (e.g.
+// /dev/full); RUNNER_FIXTURE_NOTICE_SECONDS, when set, is the time after
+// which the runner gives its timeout notice; RUNNER_FIXTURE_SLOW_MS bounds
+// how long slow_until_notice waits for that notice (default 20000).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -114,6 +117,39 @@ EntryResult terminate_after_output() {
 
 EntryResult many_fails() { scenario_runner::fail("one of many failed"); }
 
+// Output that every format has to carry faithfully: quotes, backslashes,
+// control characters, DEL, non-ASCII text, an empty line, the CDATA end
+// marker and a byte that is not UTF-8.
+EntryResult pass_noisy() {
+  std::cout << "quote \" back\\ tab\t cr\r bell\x07 del\x7f caf\xC3\xA9 "
+               "]]> end\n\nafter <b>&amp; blank\nbad \xFF byte";
+  return {};
+}
+
+EntryResult fail_noisy() {
+  std::cout << "partial\n";
+  scenario_runner::fail("broken");
+}
+
+EntryResult panics_expected() { scenario_runner::fail("as planned"); }
+
+// Set on the runner's main thread once the timeout notice is written.
+std::atomic<bool> notice_written{false};
+
+void on_notice(std::string_view) { notice_written.store(true); }
+
+EntryResult slow_until_notice() {
+  const char* bound = std::getenv("RUNNER_FIXTURE_SLOW_MS");
+  const auto give_up =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(bound == nullptr ? 20000 : std::atoi(bound));
+  while (!notice_written.load() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::cout << (notice_written.load() ? "notice seen\n" : "no notice\n");
+  return {};
+}
+
 Descriptor scenario(std::string_view name, scenario_runner::Entry entry) {
   Descriptor d;
   d.name = name;
@@ -172,6 +208,27 @@ std::vector<Descriptor> many_table() {
   return table;
 }
 
+std::vector<Descriptor> formats_table() {
+  Descriptor plain = scenario("pass_plain", pass_quietly);
+  plain.start_line = 12;
+  plain.start_column = 4;
+  plain.end_line = 12;
+  plain.end_column = 14;
+  Descriptor unit = scenario("unit_pass", pass_quietly);
+  unit.kind = scenario_runner::Kind::kUnit;
+  Descriptor expected = scenario("panics_expected", panics_expected);
+  expected.kind = scenario_runner::Kind::kUnknown;
+  expected.expected_failure.mode = scenario_runner::ExpectedFailure::Mode::kAny;
+  return {
+      plain,
+      scenario("pass_noisy", pass_noisy),
+      scenario("fail_noisy", fail_noisy),
+      ignored("skip_me", "not today"),
+      unit,
+      expected,
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,8 +244,18 @@ int main(int argc, char** argv) {
     table = many_table();
   } else if (table_name == "terminate") {
     table = {scenario("terminate_after_output", terminate_after_output)};
+  } else if (table_name == "formats") {
+    table = formats_table();
+  } else if (table_name == "slow") {
+    table = {scenario("slow_until_notice", slow_until_notice),
+             scenario("quick_one", pass_quietly)};
   } else {
     return 2;
   }
-  return scenario_runner::run_main(table, argc, argv);
+  scenario_runner::RunnerSettings settings;
+  settings.after_notice = &on_notice;
+  if (const char* notice = std::getenv("RUNNER_FIXTURE_NOTICE_SECONDS")) {
+    settings.notice_after = std::chrono::seconds(std::atoi(notice));
+  }
+  return scenario_runner::run_main(table, argc, argv, settings);
 }

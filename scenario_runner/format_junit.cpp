@@ -1,0 +1,177 @@
+// The junit report: one JUnit XML document on one line, written when the
+// run ends. Ignored scenarios have no testcase.
+#include "scenario_runner/formats.h"
+#include "scenario_runner/report_text.h"
+#include "text/text.h"
+
+namespace scenario_runner {
+namespace {
+
+// The UTF-8 character starting at `s[i]` is one XML 1.0 does not allow: a
+// control character other than tab, LF and CR, or U+FFFE / U+FFFF. Sets
+// `length` to the bytes it takes.
+bool xml_forbidden_at(std::string_view s, std::size_t i, std::size_t& length) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  length = 1;
+  if (byte < 0x20) return byte != '\t' && byte != '\n' && byte != '\r';
+  if (byte == 0xEF && i + 2 < s.size() &&
+      static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+    length = 3;
+    return true;
+  }
+  return false;
+}
+
+// Text with the characters XML does not allow replaced by U+FFFD.
+std::string xml_allowed(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t length = 1;
+    if (xml_forbidden_at(s, i, length)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += s[i];
+    }
+    i += length;
+  }
+  return out;
+}
+
+// An attribute value: '&', '<', '>' and '"' as entities.
+std::string xml_attribute(std::string_view s) {
+  std::string out;
+  for (char c : xml_allowed(s)) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view class_name(Kind kind) {
+  switch (kind) {
+    case Kind::kUnit:
+      return "unit";
+    case Kind::kIntegration:
+      return "integration";
+    case Kind::kDocumentation:
+      return "doc";
+    case Kind::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+class JunitFormatter : public Formatter {
+ public:
+  JunitFormatter(Output& out, const FormatSettings& settings)
+      : out_(out), settings_(settings) {}
+
+  void run_started(const RunStart& start) override { total_ = start.count; }
+  void scenario_started(const Descriptor&) override {}
+  void scenario_running_long(const Descriptor&) override {}
+  void scenario_finished(const ScenarioResult&) override {}
+
+  void run_finished(const RunEnd& end) override {
+    std::string s =
+        R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
+        R"(<testsuite name="test" package="test" id="0" errors="0" failures=")";
+    s += std::to_string(end.failed);
+    s += R"(" tests=")" + std::to_string(total_);
+    s += R"(" skipped=")" + std::to_string(end.ignored);
+    s += R"(" >)";
+    for (const ScenarioResult* r : end.results) {
+      if (r->outcome == Outcome::kIgnored) continue;
+      const Descriptor& d = *r->descriptor;
+      s += R"(<testcase classname=")";
+      s += class_name(d.kind);
+      s += R"(" name=")";
+      s += xml_attribute(d.name);
+      s += R"(" time=")";
+      s += settings_.report_time ? seconds_text(r->time) : "0";
+      s += '"';
+      const bool failed = r->outcome != Outcome::kPassed;
+      const bool with_output =
+          !r->captured.empty() && (failed || settings_.show_output);
+      if (!failed && !with_output) {
+        s += "/>";
+        continue;
+      }
+      s += '>';
+      if (failed) s += R"(<failure type="assert"/>)";
+      if (with_output) {
+        s += "<system-out>";
+        s += xml_cdata(text::decode_utf8_lossy(r->captured));
+        s += "</system-out>";
+      }
+      s += "</testcase>";
+    }
+    s += "<system-out/><system-err/></testsuite></testsuites>\n";
+    out_.write(s);
+  }
+
+  void listing(std::span<const Descriptor* const> selected) override {
+    write_pretty_listing(out_, selected);
+  }
+
+ private:
+  Output& out_;
+  FormatSettings settings_;
+  std::size_t total_ = 0;
+};
+
+}  // namespace
+
+std::string xml_cdata(std::string_view s) {
+  const std::string allowed = xml_allowed(s);
+  const std::string_view text = allowed;
+  std::string out;
+  std::size_t begin = 0;
+  bool first = true;
+  while (true) {
+    const std::size_t feed = text.find('\n', begin);
+    const bool last = feed == std::string_view::npos;
+    const std::string_view line =
+        text.substr(begin, last ? std::string_view::npos : feed - begin);
+    if (!first) out += "&#xA;";
+    // A section between two line feeds is left out when empty.
+    if (first || last || !line.empty()) {
+      out += "<![CDATA[";
+      std::size_t from = 0;
+      for (std::size_t at = line.find("]]>"); at != std::string_view::npos;
+           at = line.find("]]>", from)) {
+        out += line.substr(from, at - from);
+        out += "]]]]><![CDATA[>";
+        from = at + 3;
+      }
+      out += line.substr(from);
+      out += "]]>";
+    }
+    if (last) break;
+    first = false;
+    begin = feed + 1;
+  }
+  return out;
+}
+
+std::unique_ptr<Formatter> make_junit_formatter(Output& out,
+                                                const FormatSettings& s) {
+  return std::make_unique<JunitFormatter>(out, s);
+}
+
+}  // namespace scenario_runner

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/error.h"
+
+// Where the runner's report and its log file go.
+namespace scenario_runner {
+
+// Writes to a C stream, each piece flushed at once. After the first failed
+// write it writes nothing more and keeps the error.
+class Output {
+ public:
+  explicit Output(std::FILE* stream) : stream_(stream) {}
+  // Writes `s` whole. Returns false when this or an earlier write failed.
+  bool write(std::string_view s);
+  bool failed() const { return failed_; }
+  const platform::SystemError& error() const { return error_; }
+
+ private:
+  std::FILE* stream_;
+  bool failed_ = false;
+  platform::SystemError error_;
+};
+
+}  // namespace scenario_runner

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "scenario_runner/formats.h"
+#include "scenario_runner/options.h"
+#include "scenario_runner/output.h"
+
+// Pieces of the human-readable report shared by the pretty and the terse
+// formats (and the pretty listing, which the junit format uses too).
+namespace scenario_runner {
+
+// Whether the report is coloured. `never` never colours; neither does
+// anything while TERM (`term`) is unset or "dumb". Otherwise `always`
+// colours, and `auto` colours when standard output is a terminal, capture
+// is on and NO_COLOR is not set to a non-empty value (`no_color`).
+bool decide_color(Color option, bool stdout_terminal, bool capture,
+                  const std::optional<std::string>& term, bool no_color);
+
+enum class Paint { kGreen, kRed, kYellow };
+
+// `text` in an ANSI colour ("\x1b[32m" green, "\x1b[31m" red, "\x1b[33m"
+// yellow) followed by the reset "\x1b[0m" when `on`; else `text` alone.
+std::string paint(std::string_view text, Paint colour, bool on);
+
+// "{n} {noun}s", or "1 {noun}".
+std::string count_text(std::size_t n, std::string_view noun);
+
+// "\nrunning {count} {noun}{seed text}\n", the seed text " (shuffle seed:
+// {seed})" when shuffling.
+std::string run_start_text(const RunStart& start);
+
+// " <{seconds with three decimals}s>", yellow above the warn time and red
+// above the critical time of `threshold` when `color`.
+std::string time_text(std::chrono::nanoseconds time,
+                      const std::optional<TimeThreshold>& threshold,
+                      bool color);
+
+// "test {name} has been running for over {limit} seconds\n".
+std::string notice_text(std::string_view name, std::chrono::seconds limit);
+
+// The sections after the results: successes (when `show_output`, also with
+// no scenario passed), failures, and failures (time limit exceeded); then
+// the summary line. Each section: "\n{word}:\n", the output blocks of its
+// scenarios that have output ("\n" before the first; "---- {name} stdout
+// ----\n", the output decoded, "\n"), "\n{word}:\n" again and "    {name}\n"
+// per scenario, sorted by name.
+void write_sections_and_summary(Output& out, const RunEnd& end,
+                                bool show_output, bool color);
+
+// "{name}: test\n" per scenario, "\n" if any, then the count line
+// "{tests}, {benchmarks}\n".
+void write_pretty_listing(Output& out,
+                          std::span<const Descriptor* const> selected);
+
+}  // namespace scenario_runner
