@@ -5,92 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
 #include "scenario_runner/options.h"
+#include "tests/scenario_runner/fixture_run.h"
 
 namespace {
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  std::uint32_t status = 0;
-};
-
-// Runs the fixture with exactly the environment `env` (NAME=VALUE entries),
-// through `env -i`, so the test's own environment never leaks in.
-Outcome run_fixture(const std::vector<std::string>& args,
-                    const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {"-i"};
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back(RUNNER_FIXTURE_PATH);
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto child = platform::Child::spawn("env", argv, {});
-  EXPECT_TRUE(child.has_value());
-  if (!child) return {};
-  auto output = child->read_to_end();
-  EXPECT_TRUE(output.has_value());
-  auto status = child->wait();
-  EXPECT_TRUE(status.has_value());
-  Outcome outcome;
-  if (output) {
-    outcome.out = output->out;
-    outcome.err = output->err;
-  }
-  if (status) outcome.status = *status;
-  return outcome;
-}
-
-std::string mask(const std::string& s) {
-  static const std::regex report(
-      R"(thread '([^']*)' \(\d+\) panicked at ([^\n:]+):\d+:\d+:)");
-  static const std::regex elapsed(R"(finished in \d+\.\d\ds)");
-  std::string out =
-      std::regex_replace(s, report, "thread '$1' (TID) panicked at $2:L:C:");
-  return std::regex_replace(out, elapsed, "finished in Ns");
-}
-
-const std::string kHint =
-    "note: run with `SCENARIO_BACKTRACE=1` environment variable to display a "
-    "backtrace\n";
-
-// The failure report of a check in the fixture, without the hint line.
-std::string report(
-    const std::string& name, const std::string& message,
-    const std::string& file = "tests/scenario_runner/runner_fixture.cpp") {
-  return "\nthread '" + name + "' (TID) panicked at " + file + ":L:C:\n" +
-         message + "\n";
-}
-
-std::string summary(bool ok, int passed, int failed, int ignored,
-                    int filtered) {
-  return std::string("\ntest result: ") + (ok ? "ok" : "FAILED") + ". " +
-         std::to_string(passed) + " passed; " + std::to_string(failed) +
-         " failed; " + std::to_string(ignored) + " ignored; 0 measured; " +
-         std::to_string(filtered) + " filtered out; finished in Ns\n\n";
-}
-
-struct Case {
-  std::string label;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::string out;
-  std::string err;
-  std::uint32_t status;
-};
-
-void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Outcome got = run_fixture(c.args, c.env);
-    EXPECT_EQ(mask(got.out), c.out);
-    EXPECT_EQ(mask(got.err), c.err);
-    EXPECT_EQ(got.status, c.status);
-  }
-}
+using namespace runner_test;
 
 // The main table has 14 scenarios.
 constexpr int kMainTable = 14;
@@ -443,6 +366,13 @@ TEST(RunnerCommandLine, Errors) {
       {{"-qx"}, {}, "Unrecognized option: 'x'"},
       {{"--skip"}, {}, "Argument to option 'skip' missing"},
       {{"-q", "--quiet"}, {}, "Option 'quiet' given more than once"},
+      {{"--exact", "--exact", "--bogus"}, {}, "Unrecognized option: 'bogus'"},
+      {{"--exact", "--exact", "--skip"},
+       {},
+       "Argument to option 'skip' missing"},
+      {{"-Z", "unstable-options", "-Z", "unstable-options"},
+       {unstable},
+       "Option 'Z' given more than once"},
       {{"--list=x"}, {}, "Option 'list' does not take an argument"},
       {{"--format", "bogus", "--test-threads", "0", "--bogus"},
        {},
@@ -509,16 +439,9 @@ TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
       {"-Z unstable-options with the setting",
        {"-Z", "unstable-options", "--shuffle-seed", "+01", "pass_quietly"},
        {"SCENARIO_UNSTABLE=1"},
-       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
+       "\nrunning 1 test (shuffle seed: 1)\ntest pass_quietly ... ok\n" +
            summary(true, 1, 0, 0, kMainTable - 1),
        "",
-       0},
-      {"--logfile warns and goes on",
-       {"--logfile", "/nonexistent/log", "pass_quietly"},
-       {},
-       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "warning: `--logfile` is deprecated\n",
        0},
   });
 }

@@ -1,0 +1,130 @@
+#pragma once
+
+// Runs the runner fixture program as a user would and compares what it
+// writes; shared by the runner's command-line tests.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace runner_test {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::uint32_t status = 0;
+};
+
+// Runs `program` with `args` and `input` on its standard input; returns
+// what it wrote and its exit status.
+inline Outcome run_program(const std::string& program,
+                           const std::vector<std::string>& args,
+                           const std::string& input = "") {
+  platform::SpawnOptions options;
+  options.stdin_mode = platform::StdinMode::kPipe;
+  auto child = platform::Child::spawn(program, args, options);
+  EXPECT_TRUE(child.has_value()) << program;
+  if (!child) return {};
+  EXPECT_TRUE(child->write_input(input).has_value());
+  auto output = child->read_to_end();
+  EXPECT_TRUE(output.has_value());
+  auto status = child->wait();
+  EXPECT_TRUE(status.has_value());
+  Outcome outcome;
+  if (output) {
+    outcome.out = output->out;
+    outcome.err = output->err;
+  }
+  if (status) outcome.status = *status;
+  return outcome;
+}
+
+// Runs the fixture with exactly the environment `env` (NAME=VALUE entries),
+// through `env -i`, so the test's own environment never leaks in.
+inline Outcome run_fixture(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {"-i"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(RUNNER_FIXTURE_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program("env", argv);
+}
+
+// Runs the fixture the same way on a pseudo-terminal, through `script`:
+// standard output is a terminal then. Standard error goes to the same
+// terminal; the terminal's "\r\n" line ends come back as "\n".
+inline Outcome run_fixture_on_terminal(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env) {
+  std::string command = "'" RUNNER_FIXTURE_PATH "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  std::vector<std::string> argv = {"-i"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), {"script", "-q", "-e", "-c", command, "/dev/null"});
+  Outcome got = run_program("env", argv);
+  got.out = std::regex_replace(got.out, std::regex("\r\n"), "\n");
+  return got;
+}
+
+// Masks what changes from run to run: thread ids and source positions of
+// failure reports, the elapsed seconds of the summary, the run times of
+// report-time in each format (a pretty " <S.SSSs>", a json "exec_time" and
+// a junit time other than "0").
+inline std::string mask(const std::string& s) {
+  static const std::regex report(
+      R"(thread '([^']*)' \(\d+\) panicked at ([^\n:]+):\d+:\d+:)");
+  static const std::regex elapsed(R"(finished in \d+\.\d\ds)");
+  static const std::regex pretty_time(R"( <\d+\.\d{3}s>)");
+  static const std::regex json_time(R"("exec_time": \d+(\.\d+)?)");
+  static const std::regex junit_time(R"( time="\d+\.\d+")");
+  std::string out =
+      std::regex_replace(s, report, "thread '$1' (TID) panicked at $2:L:C:");
+  out = std::regex_replace(out, elapsed, "finished in Ns");
+  out = std::regex_replace(out, pretty_time, " <T>");
+  out = std::regex_replace(out, json_time, "\"exec_time\": T");
+  return std::regex_replace(out, junit_time, " time=\"T\"");
+}
+
+inline const std::string kHint =
+    "note: run with `SCENARIO_BACKTRACE=1` environment variable to display a "
+    "backtrace\n";
+
+// The failure report of a check in the fixture, without the hint line.
+inline std::string report(
+    const std::string& name, const std::string& message,
+    const std::string& file = "tests/scenario_runner/runner_fixture.cpp") {
+  return "\nthread '" + name + "' (TID) panicked at " + file + ":L:C:\n" +
+         message + "\n";
+}
+
+inline std::string summary(bool ok, int passed, int failed, int ignored,
+                           int filtered) {
+  return std::string("\ntest result: ") + (ok ? "ok" : "FAILED") + ". " +
+         std::to_string(passed) + " passed; " + std::to_string(failed) +
+         " failed; " + std::to_string(ignored) + " ignored; 0 measured; " +
+         std::to_string(filtered) + " filtered out; finished in Ns\n\n";
+}
+
+struct Case {
+  std::string label;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string out;
+  std::string err;
+  std::uint32_t status;
+};
+
+inline void expect_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Outcome got = run_fixture(c.args, c.env);
+    EXPECT_EQ(mask(got.out), c.out);
+    EXPECT_EQ(mask(got.err), c.err);
+    EXPECT_EQ(got.status, c.status);
+  }
+}
+
+}  // namespace runner_test

@@ -1,0 +1,823 @@
+// The machine-readable formats, colours, time reports, shuffling and the
+// remaining options, run against the runner fixture program's "formats",
+// "many" and "slow" tables, comparing whole outputs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "scenario_runner/shuffle.h"
+#include "tests/scenario_runner/fixture_run.h"
+
+namespace {
+
+using namespace runner_test;
+
+const std::string kFormats = "RUNNER_FIXTURE_TABLE=formats";
+const std::string kUnstable = "SCENARIO_UNSTABLE=1";
+const std::string kRunner = "scenario_runner/scenario_runner.cpp";
+// The formats table has 6 scenarios.
+constexpr int kFormatsTable = 6;
+
+// What fail_noisy leaves in its capture as the first failure of a run.
+const std::string kFailNoisyOutput =
+    "partial\n" + report("fail_noisy", "broken") + kHint;
+
+std::string json_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+std::string started(const std::string& name) {
+  return R"({ "type": "test", "event": "started", "name": ")" + name + R"(" })";
+}
+
+TEST(RunnerJson, EventsOfARun) {
+  const std::string fail_stdout =
+      R"("partial\n\nthread 'fail_noisy' (TID) panicked at )"
+      R"(tests/scenario_runner/runner_fixture.cpp:L:C:\nbroken\nnote: run )"
+      R"(with `SCENARIO_BACKTRACE=1` environment variable to display a )"
+      R"(backtrace\n")";
+  const std::string noisy_stdout =
+      R"("quote \" back\\ tab\t cr\r bell\u0007 del\u007f café ]]> end\n)"
+      R"(\nafter <b>&amp; blank\nbad )"
+      "\xEF\xBF\xBD"
+      R"( byte")";
+  const std::vector<std::string> z = {"-Z",   "unstable-options", "--format",
+                                      "json", "--test-threads",   "1"};
+  auto args = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = z;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  expect_cases({
+      {"every outcome; output only for the failure",
+       args({}),
+       {kFormats, kUnstable},
+       json_lines({
+           R"({ "type": "suite", "event": "started", "test_count": 6 })",
+           started("pass_plain"),
+           R"({ "type": "test", "name": "pass_plain", "event": "ok" })",
+           started("pass_noisy"),
+           R"({ "type": "test", "name": "pass_noisy", "event": "ok" })",
+           started("fail_noisy"),
+           R"({ "type": "test", "name": "fail_noisy", "event": "failed", )"
+           R"("stdout": )" +
+               fail_stdout + " }",
+           started("skip_me"),
+           R"({ "type": "test", "name": "skip_me", "event": "ignored" })",
+           started("unit_pass"),
+           R"({ "type": "test", "name": "unit_pass", "event": "ok" })",
+           started("panics_expected"),
+           R"({ "type": "test", "name": "panics_expected", "event": "ok" })",
+           R"({ "type": "suite", "event": "failed", "passed": 4, )"
+           R"("failed": 1, "ignored": 1, "measured": 0, "filtered_out": 0, )"
+           R"("exec_time": T })",
+       }),
+       "",
+       101},
+      {"show-output and report-time; escapes",
+       args({"--show-output", "--report-time", "pass_"}),
+       {kFormats, kUnstable},
+       json_lines({
+           R"({ "type": "suite", "event": "started", "test_count": 2 })",
+           started("pass_plain"),
+           R"({ "type": "test", "name": "pass_plain", "event": "ok", )"
+           R"("exec_time": T })",
+           started("pass_noisy"),
+           R"({ "type": "test", "name": "pass_noisy", "event": "ok", )"
+           R"("exec_time": T, "stdout": )" +
+               noisy_stdout + " }",
+           R"({ "type": "suite", "event": "ok", "passed": 2, "failed": 0, )"
+           R"("ignored": 0, "measured": 0, "filtered_out": 4, )"
+           R"("exec_time": T })",
+       }),
+       "",
+       0},
+      {"without capture there is no stdout member",
+       args({"--nocapture", "--exact", "fail_noisy"}),
+       {kFormats, kUnstable},
+       json_lines({
+           R"({ "type": "suite", "event": "started", "test_count": 1 })",
+           started("fail_noisy"),
+           "partial",
+           R"({ "type": "test", "name": "fail_noisy", "event": "failed" })",
+           R"({ "type": "suite", "event": "failed", "passed": 0, )"
+           R"("failed": 1, "ignored": 0, "measured": 0, "filtered_out": 5, )"
+           R"("exec_time": T })",
+       }),
+       report("fail_noisy", "broken") + kHint,
+       101},
+      {"the shuffle seed; -q and colours do not apply",
+       args({"-q", "--color", "always", "--shuffle-seed", "3", "--exact",
+             "pass_plain"}),
+       {kFormats, kUnstable, "TERM=xterm"},
+       json_lines({
+           R"({ "type": "suite", "event": "started", "test_count": 1, )"
+           R"("shuffle_seed": 3 })",
+           started("pass_plain"),
+           R"({ "type": "test", "name": "pass_plain", "event": "ok" })",
+           R"({ "type": "suite", "event": "ok", "passed": 1, "failed": 0, )"
+           R"("ignored": 0, "measured": 0, "filtered_out": 5, )"
+           R"("exec_time": T })",
+       }),
+       "",
+       0},
+  });
+}
+
+TEST(RunnerJson, SecondsAreShortestDecimals) {
+  // Unmasked: plain decimals without exponent or trailing zeros.
+  Outcome got = run_fixture({"-Zunstable-options", "--format=json",
+                             "--report-time", "--exact", "pass_plain"},
+                            {kFormats, kUnstable});
+  static const std::regex time(R"("exec_time": (\d+(\.\d*[1-9])?) )");
+  std::size_t found = 0;
+  for (auto it = std::sregex_iterator(got.out.begin(), got.out.end(), time);
+       it != std::sregex_iterator(); ++it) {
+    ++found;
+  }
+  EXPECT_EQ(found, 2u) << got.out;
+}
+
+TEST(RunnerJson, Listing) {
+  const std::string where =
+      R"("source_path": "tests/scenario_runner/runner_fixture.cpp", )";
+  expect_cases({
+      {"every scenario",
+       {"-Z", "unstable-options", "--format", "json", "--list"},
+       {kFormats, kUnstable},
+       json_lines({
+           R"({ "type": "suite", "event": "discovery" })",
+           R"({ "type": "test", "event": "discovered", "name": "pass_plain", )"
+           R"("ignore": false, "ignore_message": "", )" +
+               where +
+               R"("start_line": 12, "start_col": 4, "end_line": 12, )"
+               R"("end_col": 14 })",
+           R"({ "type": "test", "event": "discovered", "name": "pass_noisy", )"
+           R"("ignore": false, "ignore_message": "", )" +
+               where +
+               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
+               R"("end_col": 0 })",
+           R"({ "type": "test", "event": "discovered", "name": "fail_noisy", )"
+           R"("ignore": false, "ignore_message": "", )" +
+               where +
+               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
+               R"("end_col": 0 })",
+           R"({ "type": "test", "event": "discovered", "name": "skip_me", )"
+           R"("ignore": true, "ignore_message": "not today", )" +
+               where +
+               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
+               R"("end_col": 0 })",
+           R"({ "type": "test", "event": "discovered", "name": "unit_pass", )"
+           R"("ignore": false, "ignore_message": "", )" +
+               where +
+               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
+               R"("end_col": 0 })",
+           R"({ "type": "test", "event": "discovered", )"
+           R"("name": "panics_expected", "ignore": false, )"
+           R"("ignore_message": "", )" +
+               where +
+               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
+               R"("end_col": 0 })",
+           R"({ "type": "suite", "event": "completed", "tests": 6, )"
+           R"("benchmarks": 0, "total": 6, "ignored": 1 })",
+       }),
+       "",
+       0},
+      {"nothing selected",
+       {"-Z", "unstable-options", "--format", "json", "--list", "none"},
+       {kFormats, kUnstable},
+       json_lines({
+           R"({ "type": "suite", "event": "discovery" })",
+           R"({ "type": "suite", "event": "completed", "tests": 0, )"
+           R"("benchmarks": 0, "total": 0, "ignored": 0 })",
+       }),
+       "",
+       0},
+  });
+}
+
+const std::string kJunitHead =
+    R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
+    R"(<testsuite name="test" package="test" id="0" errors="0" )";
+const std::string kJunitTail =
+    "<system-out/><system-err/></testsuite></testsuites>\n";
+const std::string kFailNoisyCdata =
+    "<![CDATA[partial]]>&#xA;&#xA;<![CDATA[thread 'fail_noisy' (TID) "
+    "panicked at tests/scenario_runner/runner_fixture.cpp:L:C:]]>&#xA;"
+    "<![CDATA[broken]]>&#xA;<![CDATA[note: run with `SCENARIO_BACKTRACE=1` "
+    "environment variable to display a backtrace]]>&#xA;<![CDATA[]]>";
+const std::string kPassNoisyCdata =
+    "<![CDATA[quote \" back\\ tab\t cr\r bell\xEF\xBF\xBD del\x7f "
+    "caf\xC3\xA9 ]]]]><![CDATA[> end]]>&#xA;&#xA;<![CDATA[after <b>&amp; "
+    "blank]]>&#xA;<![CDATA[bad \xEF\xBF\xBD byte]]>";
+
+std::vector<std::string> junit_args(std::vector<std::string> more) {
+  std::vector<std::string> all = {"-Z",    "unstable-options", "--format",
+                                  "junit", "--test-threads",   "1"};
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+TEST(RunnerJunit, Documents) {
+  expect_cases({
+      {"every outcome; ignored ones have no testcase",
+       junit_args({}),
+       {kFormats, kUnstable},
+       kJunitHead + R"(failures="1" tests="6" skipped="1" >)" +
+           R"(<testcase classname="integration" name="pass_plain" time="0"/>)"
+           R"(<testcase classname="integration" name="pass_noisy" time="0"/>)"
+           R"(<testcase classname="integration" name="fail_noisy" time="0">)"
+           R"(<failure type="assert"/><system-out>)" +
+           kFailNoisyCdata + "</system-out></testcase>" +
+           R"(<testcase classname="unit" name="unit_pass" time="0"/>)"
+           R"(<testcase classname="unknown" name="panics_expected" )"
+           R"(time="0"/>)" +
+           kJunitTail,
+       "",
+       101},
+      {"show-output and report-time",
+       junit_args({"--show-output", "--report-time", "pass_"}),
+       {kFormats, kUnstable},
+       kJunitHead + R"(failures="0" tests="2" skipped="0" >)" +
+           R"(<testcase classname="integration" name="pass_plain" time="T"/>)"
+           R"(<testcase classname="integration" name="pass_noisy" time="T">)"
+           R"(<system-out>)" +
+           kPassNoisyCdata + "</system-out></testcase>" + kJunitTail,
+       "",
+       0},
+      {"nothing run",
+       junit_args({"none"}),
+       {kFormats, kUnstable},
+       kJunitHead + R"(failures="0" tests="0" skipped="0" >)" + kJunitTail,
+       "",
+       0},
+      {"the listing is the pretty one",
+       junit_args({"--list", "unit_"}),
+       {kFormats, kUnstable},
+       "unit_pass: test\n\n1 test, 0 benchmarks\n",
+       "",
+       0},
+  });
+}
+
+// The document is checked by xmllint against a JUnit schema, and the
+// captured output read back through XPath equals what the scenario wrote
+// (with what XML cannot carry replaced, and CR read as LF as XML does).
+TEST(RunnerJunit, LoadsInAnXmlParser) {
+  const std::string schema = JUNIT_SCHEMA_PATH;
+  for (const auto& args :
+       {junit_args({}), junit_args({"--show-output", "--report-time"})}) {
+    Outcome got = run_fixture(args, {kFormats, kUnstable});
+    Outcome valid =
+        run_program("xmllint", {"--noout", "--schema", schema, "-"}, got.out);
+    EXPECT_EQ(valid.status, 0u) << valid.err << got.out;
+  }
+  Outcome got = run_fixture(junit_args({"--show-output", "pass_noisy"}),
+                            {kFormats, kUnstable});
+  Outcome text = run_program(
+      "xmllint",
+      {"--xpath", "string(//testcase[@name='pass_noisy']/system-out)", "-"},
+      got.out);
+  EXPECT_EQ(text.status, 0u) << text.err;
+  EXPECT_EQ(text.out,
+            "quote \" back\\ tab\t cr\n bell\xEF\xBF\xBD del\x7f caf\xC3\xA9 "
+            "]]> end\n\nafter <b>&amp; blank\nbad \xEF\xBF\xBD byte\n");
+  Outcome counts =
+      run_program("xmllint",
+                  {"--xpath",
+                   "concat(count(//testcase), ' ', count(//failure), ' ', "
+                   "//testsuite/@failures, ' ', //testsuite/@skipped)",
+                   "-"},
+                  run_fixture(junit_args({}), {kFormats, kUnstable}).out);
+  EXPECT_EQ(counts.out, "5 1 1 1\n");
+}
+
+TEST(RunnerReport, SectionsAndTimes) {
+  const std::vector<std::string> z = {"-Z", "unstable-options",
+                                      "--test-threads", "1"};
+  auto args = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = z;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::string time_failures =
+      "\nfailures (time limit exceeded):\n"
+      "\nfailures (time limit exceeded):\n    pass_plain\n";
+  expect_cases({
+      {"show-output with nothing passed keeps both successes headers",
+       {"--show-output", "--test-threads", "1", "fail_noisy"},
+       {kFormats},
+       "\nrunning 1 test\ntest fail_noisy ... FAILED\n"
+       "\nsuccesses:\n\nsuccesses:\n"
+       "\nfailures:\n\n---- fail_noisy stdout ----\n" +
+           kFailNoisyOutput + "\n\nfailures:\n    fail_noisy\n" +
+           summary(false, 0, 1, 0, kFormatsTable - 1),
+       "",
+       101},
+      {"report-time: after the result word, not for ignored ones",
+       args({"--report-time", "pass_plain", "fail_noisy", "skip_me"}),
+       {kFormats, kUnstable},
+       "\nrunning 3 tests\n"
+       "test pass_plain ... ok <T>\n"
+       "test fail_noisy ... FAILED <T>\n"
+       "test skip_me ... ignored, not today\n"
+       "\nfailures:\n\n---- fail_noisy stdout ----\n" +
+           kFailNoisyOutput + "\n\nfailures:\n    fail_noisy\n" +
+           summary(false, 1, 1, 1, kFormatsTable - 3),
+       "",
+       101},
+      {"ensure-time: over the critical time is its own failure",
+       args({"--ensure-time", "pass_plain", "unit_pass", "panics"}),
+       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
+       "\nrunning 3 tests\n"
+       "test pass_plain ... FAILED (time limit exceeded)\n"
+       "test unit_pass ... ok\n"
+       "test panics_expected ... ok\n" +
+           time_failures + summary(false, 2, 1, 0, kFormatsTable - 3),
+       "",
+       101},
+      {"ensure-time: both failure sections, the ordinary one first",
+       args({"--ensure-time", "--report-time", "pass_plain", "fail_noisy"}),
+       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
+       "\nrunning 2 tests\n"
+       "test pass_plain ... FAILED (time limit exceeded) <T>\n"
+       "test fail_noisy ... FAILED <T>\n"
+       "\nfailures:\n\n---- fail_noisy stdout ----\n" +
+           kFailNoisyOutput + "\n\nfailures:\n    fail_noisy\n" +
+           time_failures + summary(false, 0, 2, 0, kFormatsTable - 2),
+       "",
+       101},
+      {"ensure-time: within the default limits",
+       args({"--ensure-time", "pass_plain"}),
+       {kFormats, kUnstable},
+       "\nrunning 1 test\ntest pass_plain ... ok\n" +
+           summary(true, 1, 0, 0, kFormatsTable - 1),
+       "",
+       0},
+      {"ensure-time in the terse format",
+       args({"-q", "--ensure-time", "pass_plain", "unit_pass"}),
+       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
+       "\nrunning 2 tests\npass_plain --- FAILED\n." + time_failures +
+           summary(false, 1, 1, 0, kFormatsTable - 2),
+       "",
+       101},
+      {"fail-fast: nothing starts after the first failure",
+       args({"--fail-fast"}),
+       {kFormats, kUnstable},
+       "\nrunning 6 tests\n"
+       "test pass_plain ... ok\n"
+       "test pass_noisy ... ok\n"
+       "test fail_noisy ... FAILED\n"
+       "\nfailures:\n\n---- fail_noisy stdout ----\n" +
+           kFailNoisyOutput + "\n\nfailures:\n    fail_noisy\n" +
+           summary(false, 2, 1, 0, 0),
+       "",
+       101},
+      {"fail-fast without a failure runs everything",
+       args({"--fail-fast", "unit_", "skip_"}),
+       {kFormats, kUnstable},
+       "\nrunning 2 tests\ntest skip_me ... ignored, not today\n"
+       "test unit_pass ... ok\n" +
+           summary(true, 1, 0, 1, kFormatsTable - 2),
+       "",
+       0},
+      {"exclude-should-panic leaves out expected failures",
+       args({"--exclude-should-panic", "pa"}),
+       {kFormats, kUnstable},
+       "\nrunning 3 tests\n"
+       "test pass_plain ... ok\ntest pass_noisy ... ok\ntest unit_pass ... "
+       "ok\n" +
+           summary(true, 3, 0, 0, kFormatsTable - 3),
+       "",
+       0},
+      {"exclude-should-panic in the listing",
+       {"-Zunstable-options", "--exclude-should-panic", "--list", "pan"},
+       {kFormats, kUnstable},
+       "0 tests, 0 benchmarks\n",
+       "",
+       0},
+      {"force-run-in-process changes nothing",
+       args({"--force-run-in-process", "unit_"}),
+       {kFormats, kUnstable},
+       "\nrunning 1 test\ntest unit_pass ... ok\n" +
+           summary(true, 1, 0, 0, kFormatsTable - 1),
+       "",
+       0},
+  });
+}
+
+TEST(RunnerSettings, InvalidValuesEndTheRun) {
+  struct BadCase {
+    std::vector<std::string> args;
+    std::string setting;
+    std::string value;
+    std::string should_be;
+  };
+  const std::string times =
+      "WARN_MS,CRITICAL_MS with WARN_MS not above CRITICAL_MS";
+  const std::vector<std::string> z = {"-Z", "unstable-options"};
+  auto with = [&](std::string option) {
+    std::vector<std::string> all = z;
+    all.push_back(option);
+    return all;
+  };
+  const std::vector<BadCase> cases = {
+      {z, "SCENARIO_SHUFFLE_SEED", "x", "a number"},
+      {z, "SCENARIO_SHUFFLE_SEED", "-1", "a number"},
+      {z, "SCENARIO_SHUFFLE_SEED", "18446744073709551616", "a number"},
+      {with("--report-time"), "SCENARIO_TIME_UNIT", "5", times},
+      {with("--report-time"), "SCENARIO_TIME_INTEGRATION", "10,5", times},
+      {with("--ensure-time"), "SCENARIO_TIME_DOCTEST", "a,1", times},
+      {with("--ensure-time"), "SCENARIO_TIME_UNIT", "", times},
+      {with("--report-time"), "SCENARIO_TIME_UNIT", "1,2,3", times},
+      {with("--report-time"), "SCENARIO_TIME_DOCTEST", ",1", times},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.setting + "=" + c.value);
+    Outcome got =
+        run_fixture(c.args, {kFormats, kUnstable, c.setting + "=" + c.value});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(mask(got.err), report("main",
+                                    c.setting + " is `" + c.value +
+                                        "`, should be " + c.should_be + ".",
+                                    kRunner) +
+                                 kHint);
+    EXPECT_EQ(got.status, 101u);
+  }
+  // Not read without what they serve.
+  const std::string one = "\nrunning 1 test\ntest unit_pass ... ok\n" +
+                          summary(true, 1, 0, 0, kFormatsTable - 1);
+  expect_cases({
+      {"seed setting without the unstable switch",
+       {"unit_"},
+       {kFormats, "SCENARIO_SHUFFLE_SEED=x"},
+       one,
+       "",
+       0},
+      {"seed setting under --shuffle-seed",
+       {"-Zunstable-options", "--shuffle-seed", "1", "unit_"},
+       {kFormats, kUnstable, "SCENARIO_SHUFFLE_SEED=x"},
+       "\nrunning 1 test (shuffle seed: 1)\ntest unit_pass ... ok\n" +
+           summary(true, 1, 0, 0, kFormatsTable - 1),
+       "",
+       0},
+      {"time settings without report-time or ensure-time",
+       {"-Zunstable-options", "unit_"},
+       {kFormats, kUnstable, "SCENARIO_TIME_UNIT=x"},
+       one,
+       "",
+       0},
+      {"equal warn and critical times are valid",
+       {"-Zunstable-options", "--ensure-time", "unit_"},
+       {kFormats, kUnstable, "SCENARIO_TIME_UNIT=+100000,100000"},
+       one,
+       "",
+       0},
+  });
+}
+
+// The names of the "many" table's passing scenarios in run order, from a
+// pretty report.
+std::vector<std::string> run_order(const std::string& out) {
+  static const std::regex line(R"(test (many_\d\d) \.\.\. ok\n)");
+  std::vector<std::string> names;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+std::vector<std::string> shuffled_names(std::uint64_t seed) {
+  std::vector<std::string> names;
+  for (std::size_t k : scenario_runner::shuffled_order(90, seed)) {
+    names.push_back((k < 10 ? "many_0" : "many_") + std::to_string(k));
+  }
+  return names;
+}
+
+TEST(RunnerShuffle, OrderFollowsTheSeed) {
+  const std::string many = "RUNNER_FIXTURE_TABLE=many";
+  const std::vector<std::string> base = {"-Z",    "unstable-options", "--skip",
+                                         "fails", "--test-threads",   "1"};
+  auto args = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = base;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  std::vector<std::string> table_order = shuffled_names(0);
+  std::sort(table_order.begin(), table_order.end());
+
+  Outcome by_option =
+      run_fixture(args({"--shuffle-seed", "42"}), {many, kUnstable});
+  EXPECT_EQ(by_option.out.substr(0, 40),
+            "\nrunning 90 tests (shuffle seed: 42)\ntes");
+  EXPECT_EQ(run_order(by_option.out), shuffled_names(42));
+  EXPECT_NE(run_order(by_option.out), table_order);
+  EXPECT_EQ(by_option.status, 0u);
+
+  Outcome by_setting =
+      run_fixture(args({}), {many, kUnstable, "SCENARIO_SHUFFLE_SEED=42"});
+  EXPECT_EQ(mask(by_setting.out), mask(by_option.out));
+
+  Outcome other =
+      run_fixture(args({"--shuffle-seed", "43"}), {many, kUnstable});
+  EXPECT_EQ(run_order(other.out), shuffled_names(43));
+  EXPECT_NE(run_order(other.out), run_order(by_option.out));
+
+  // A seed from the clock, shown in the run start.
+  for (const auto& how : std::vector<
+           std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"--shuffle"}, {many, kUnstable}},
+           {{}, {many, kUnstable, "SCENARIO_SHUFFLE=1"}}}) {
+    Outcome got = run_fixture(args(how.first), how.second);
+    std::smatch seed;
+    ASSERT_TRUE(std::regex_search(got.out, seed,
+                                  std::regex(R"(\(shuffle seed: (\d+)\)\n)")));
+    EXPECT_EQ(run_order(got.out), shuffled_names(std::stoull(seed[1])));
+  }
+
+  // Not shuffled: the setting "0", or no unstable switch.
+  for (const auto& how : std::vector<
+           std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {args({}), {many, kUnstable, "SCENARIO_SHUFFLE=0"}},
+           {{"--skip", "fails", "--test-threads", "1"},
+            {many, "SCENARIO_SHUFFLE=1", "SCENARIO_SHUFFLE_SEED=42"}}}) {
+    Outcome got = run_fixture(how.first, how.second);
+    EXPECT_EQ(got.out.substr(0, 18), "\nrunning 90 tests\n");
+    EXPECT_EQ(run_order(got.out), table_order);
+  }
+}
+
+TEST(RunnerLogfile, OneLinePerResult) {
+  auto dir = platform::create_private_temp_directory("runner_log");
+  ASSERT_TRUE(dir.has_value());
+  const std::string log = (*dir / "results.log").string();
+  const std::string warning = "warning: `--logfile` is deprecated\n";
+  Outcome got = run_fixture({"-Zunstable-options", "--logfile", log,
+                             "--test-threads", "1", "--ensure-time", "-q"},
+                            {kFormats, kUnstable, "SCENARIO_TIME_UNIT=0,0"});
+  EXPECT_EQ(got.err, warning);
+  EXPECT_EQ(got.status, 101u);
+  EXPECT_EQ(platform::read_file(log).value_or("<missing>"),
+            "ok pass_plain\nok pass_noisy\nfailed fail_noisy\n"
+            "ignored skip_me\nfailed unit_pass\nok panics_expected\n");
+
+  Outcome bad =
+      run_fixture({"--logfile", (*dir / "no" / "log").string()}, {kFormats});
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, warning +
+                         "error: io error when listing tests: Os { code: 2, "
+                         "message: \"No such file or directory\" }\n");
+  EXPECT_EQ(bad.status, 101u);
+  std::filesystem::remove_all(*dir);
+}
+
+const std::string kGreen = "\x1b[32m";
+const std::string kRed = "\x1b[31m";
+const std::string kYellow = "\x1b[33m";
+const std::string kReset = "\x1b[0m";
+
+TEST(RunnerColour, OnAPipe) {
+  const std::vector<std::string> three = {"--test-threads", "1", "pass_plain",
+                                          "fail_noisy", "skip_me"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = three;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::string failures = "\nfailures:\n\n---- fail_noisy stdout ----\n" +
+                               kFailNoisyOutput +
+                               "\n\nfailures:\n    fail_noisy\n";
+  const std::string plain =
+      "\nrunning 3 tests\ntest pass_plain ... ok\n"
+      "test fail_noisy ... FAILED\n"
+      "test skip_me ... ignored, not today\n" +
+      failures + summary(false, 1, 1, 1, kFormatsTable - 3);
+  std::string coloured = "\nrunning 3 tests\ntest pass_plain ... " + kGreen +
+                         "ok" + kReset + "\ntest fail_noisy ... " + kRed +
+                         "FAILED" + kReset + "\ntest skip_me ... " + kYellow +
+                         "ignored" + kReset + ", not today\n" + failures +
+                         summary(false, 1, 1, 1, kFormatsTable - 3);
+  coloured.replace(coloured.find("result: FAILED"), 14,
+                   "result: " + kRed + "FAILED" + kReset);
+  const std::string terse = "\nrunning 3 tests\n" + kGreen + "." + kReset +
+                            " 1/3\nfail_noisy --- " + kRed + "FAILED" + kReset +
+                            "\n" + kYellow + "i" + kReset;
+  expect_cases({
+      {"always",
+       with({"--color", "always"}),
+       {kFormats, "TERM=xterm"},
+       coloured,
+       "",
+       101},
+      {"always with NO_COLOR",
+       with({"--color=always"}),
+       {kFormats, "TERM=xterm", "NO_COLOR=1"},
+       coloured,
+       "",
+       101},
+      {"always, TERM unset",
+       with({"--color", "always"}),
+       {kFormats},
+       plain,
+       "",
+       101},
+      {"always, TERM dumb",
+       with({"--color", "always"}),
+       {kFormats, "TERM=dumb"},
+       plain,
+       "",
+       101},
+      {"auto on a pipe", with({}), {kFormats, "TERM=xterm"}, plain, "", 101},
+      {"never",
+       with({"--color", "never"}),
+       {kFormats, "TERM=xterm"},
+       plain,
+       "",
+       101},
+      {"terse marks",
+       with({"--color", "always", "-q"}),
+       {kFormats, "TERM=xterm"},
+       terse + failures + "\ntest result: " + kRed + "FAILED" + kReset +
+           ". 1 passed; 1 failed; 1 ignored; 0 measured; 3 filtered out; "
+           "finished in Ns\n\n",
+       "",
+       101},
+      {"junit has none",
+       junit_args({"--color", "always", "unit_"}),
+       {kFormats, kUnstable, "TERM=xterm"},
+       kJunitHead + R"(failures="0" tests="1" skipped="0" >)" +
+           R"(<testcase classname="unit" name="unit_pass" time="0"/>)" +
+           kJunitTail,
+       "",
+       0},
+  });
+}
+
+TEST(RunnerColour, TimesByThreshold) {
+  const std::vector<std::string> args = {"-Zunstable-options",
+                                         "--report-time",
+                                         "--color",
+                                         "always",
+                                         "--test-threads",
+                                         "1",
+                                         "pass_plain",
+                                         "panics"};
+  struct TimeCase {
+    std::string setting;
+    std::string time;
+  };
+  for (const TimeCase& c :
+       std::vector<TimeCase>{{"0,0", kRed + " <T>" + kReset},
+                             {"0,100000", kYellow + " <T>" + kReset},
+                             {"100000,100000", " <T>"}}) {
+    SCOPED_TRACE(c.setting);
+    Outcome got = run_fixture(args, {kFormats, kUnstable, "TERM=xterm",
+                                     "SCENARIO_TIME_INTEGRATION=" + c.setting,
+                                     "SCENARIO_TIME_UNIT=0,0"});
+    // panics_expected is of the unknown kind: no thresholds.
+    EXPECT_EQ(mask(got.out),
+              "\nrunning 2 tests\ntest pass_plain ... " + kGreen + "ok" +
+                  kReset + c.time + "\ntest panics_expected ... " + kGreen +
+                  "ok" + kReset + " <T>\n\ntest result: " + kGreen + "ok" +
+                  kReset +
+                  ". 2 passed; 0 failed; 0 ignored; 0 measured; 4 filtered "
+                  "out; finished in Ns\n\n");
+  }
+}
+
+TEST(RunnerColour, OnATerminal) {
+  const std::vector<std::string> one = {"--exact", "pass_plain"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = one;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::string coloured =
+      "\nrunning 1 test\ntest pass_plain ... " + kGreen + "ok" + kReset +
+      "\n\ntest result: " + kGreen + "ok" + kReset +
+      ". 1 passed; 0 failed; 0 ignored; 0 measured; 5 filtered out; finished "
+      "in Ns\n\n";
+  const std::string plain = "\nrunning 1 test\ntest pass_plain ... ok\n" +
+                            summary(true, 1, 0, 0, kFormatsTable - 1);
+  struct TerminalCase {
+    std::string label;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string out;
+  };
+  for (const TerminalCase& c : std::vector<TerminalCase>{
+           {"auto", with({}), {kFormats, "TERM=xterm"}, coloured},
+           {"auto, NO_COLOR",
+            with({}),
+            {kFormats, "TERM=xterm", "NO_COLOR=1"},
+            plain},
+           {"auto, NO_COLOR empty",
+            with({}),
+            {kFormats, "TERM=xterm", "NO_COLOR="},
+            coloured},
+           {"auto, TERM dumb", with({}), {kFormats, "TERM=dumb"}, plain},
+           {"auto, TERM unset", with({}), {kFormats}, plain},
+           {"auto, capture off",
+            with({"--no-capture"}),
+            {kFormats, "TERM=xterm"},
+            plain},
+           {"auto, capture off by setting",
+            with({}),
+            {kFormats, "TERM=xterm", "SCENARIO_NOCAPTURE=1"},
+            plain},
+           {"always, NO_COLOR",
+            with({"--color", "always"}),
+            {kFormats, "TERM=xterm", "NO_COLOR=1"},
+            coloured},
+           {"never",
+            with({"--color", "never"}),
+            {kFormats, "TERM=xterm"},
+            plain},
+       }) {
+    SCOPED_TRACE(c.label);
+    Outcome got = run_fixture_on_terminal(c.args, c.env);
+    EXPECT_EQ(mask(got.out), c.out);
+    EXPECT_EQ(got.status, 0u);
+  }
+}
+
+TEST(RunnerTimeoutNotice, OnceWithSeveralThreads) {
+  const std::string slow = "RUNNER_FIXTURE_TABLE=slow";
+  expect_cases({
+      {"the notice, and the scenario goes on",
+       {"--test-threads", "2", "--show-output"},
+       {slow, "RUNNER_FIXTURE_NOTICE_SECONDS=1"},
+       "\nrunning 2 tests\n"
+       "test quick_one ... ok\n"
+       "test slow_until_notice has been running for over 1 seconds\n"
+       "test slow_until_notice ... ok\n"
+       "\nsuccesses:\n\n---- slow_until_notice stdout ----\nnotice seen\n\n"
+       "\nsuccesses:\n    quick_one\n    slow_until_notice\n" +
+           summary(true, 2, 0, 0, 0),
+       "",
+       0},
+      {"terse",
+       {"--test-threads", "2", "-q"},
+       {slow, "RUNNER_FIXTURE_NOTICE_SECONDS=1"},
+       "\nrunning 2 tests\n."
+       "test slow_until_notice has been running for over 1 seconds\n." +
+           summary(true, 2, 0, 0, 0),
+       "",
+       0},
+      {"json",
+       {"-Zunstable-options", "--format", "json", "--test-threads", "2"},
+       {slow, kUnstable, "RUNNER_FIXTURE_NOTICE_SECONDS=1"},
+       json_lines({
+           R"({ "type": "suite", "event": "started", "test_count": 2 })",
+           started("slow_until_notice"),
+           started("quick_one"),
+           R"({ "type": "test", "name": "quick_one", "event": "ok" })",
+           R"({ "type": "test", "event": "timeout", )"
+           R"("name": "slow_until_notice" })",
+           R"({ "type": "test", "name": "slow_until_notice", "event": "ok" })",
+           R"({ "type": "suite", "event": "ok", "passed": 2, "failed": 0, )"
+           R"("ignored": 0, "measured": 0, "filtered_out": 0, )"
+           R"("exec_time": T })",
+       }),
+       "",
+       0},
+      {"none with one thread",
+       {"--test-threads", "1", "--show-output", "slow"},
+       {slow, "RUNNER_FIXTURE_NOTICE_SECONDS=1", "RUNNER_FIXTURE_SLOW_MS=1500"},
+       "\nrunning 1 test\n"
+       "test slow_until_notice ... ok\n"
+       "\nsuccesses:\n\n---- slow_until_notice stdout ----\nno notice\n\n"
+       "\nsuccesses:\n    slow_until_notice\n" +
+           summary(true, 1, 0, 0, 1),
+       "",
+       0},
+  });
+}
+
+TEST(RunnerFailures, OutputErrorInEveryFormat) {
+  for (const std::string format : {"json", "junit", "terse", "pretty"}) {
+    for (const bool list : {false, true}) {
+      SCOPED_TRACE(format + (list ? " list" : ""));
+      std::vector<std::string> args = {"-Zunstable-options", "--format",
+                                       format};
+      if (list) args.push_back("--list");
+      Outcome got = run_fixture(
+          args, {kFormats, kUnstable, "RUNNER_FIXTURE_STDOUT=/dev/full"});
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(got.err,
+                "error: io error when listing tests: Os { code: 28, message: "
+                "\"No space left on device\" }\n");
+      EXPECT_EQ(got.status, 101u);
+    }
+  }
+}
+
+}  // namespace
