@@ -365,13 +365,24 @@ std::string usage_text(std::string_view program) {
       "Scenarios run on threads of their own, as many at once as\n"
       "--test-threads allows, else the SCENARIO_TEST_THREADS environment\n"
       "variable, else the number of processors. With one thread they run one\n"
-      "after another in table order; with several, each result is reported\n"
-      "when its scenario ends.\n"
+      "after another in table order (or the shuffled order of --shuffle and\n"
+      "--shuffle-seed); with several, each result is reported when its\n"
+      "scenario ends.\n"
       "\n"
       "What a scenario writes to standard output or standard error is kept\n"
       "and shown only when it fails (or with --show-output). --no-capture, or\n"
       "SCENARIO_NOCAPTURE set to anything but 0, lets it go to the console.\n"
-      "SCENARIO_BACKTRACE=1 adds a stack trace to each failure report.\n";
+      "SCENARIO_BACKTRACE=1 adds a stack trace to each failure report.\n"
+      "\n"
+      "--color auto colours the report on a terminal while capture is on\n"
+      "and NO_COLOR is not set; nothing is coloured while TERM is unset or\n"
+      "dumb.\n"
+      "\n"
+      "With -Z unstable-options, SCENARIO_SHUFFLE (anything but 0) shuffles\n"
+      "and SCENARIO_SHUFFLE_SEED gives the seed unless --shuffle-seed does.\n"
+      "With --report-time or --ensure-time, SCENARIO_TIME_UNIT,\n"
+      "SCENARIO_TIME_INTEGRATION and SCENARIO_TIME_DOCTEST set a kind's\n"
+      "thresholds as WARN_MS,CRITICAL_MS.\n";
   return out;
 }
 

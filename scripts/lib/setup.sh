@@ -14,6 +14,8 @@ REQUIRED_PACKAGES=(
   "libgtest-dev:file:/usr/include/gtest/gtest.h"
   "libbenchmark-dev:file:/usr/include/benchmark/benchmark.h"
   "nlohmann-json3-dev:file:/usr/include/nlohmann/json.hpp"
+  "libxml2-utils:command:xmllint"
+  "bsdutils:command:script"
 )
 
 missing_packages() {

@@ -1,0 +1,87 @@
+// Start-up cost of sync_pull_push: `sync_pull_push --list` against its
+// floor, a statically linked C++ program that prints one line, started and
+// waited for the same way, paired: each iteration runs both, the one first
+// that went second last time. Reports the median of the per-pair ratios and
+// each side's median. The same for a dynamically linked build of the
+// program, to show what static linking saves.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Microseconds from starting `program` with `args` to having reaped it, or
+// nothing when it could not start or did not exit with 0.
+std::optional<double> timed_run(const char* program,
+                                const std::vector<std::string>& args) {
+  platform::SpawnOptions options;
+  options.stdout_mode = platform::OutputMode::kDiscard;
+  options.stderr_mode = platform::OutputMode::kDiscard;
+  const auto start = Clock::now();
+  auto child = platform::Child::spawn(program, args, options);
+  if (!child) return std::nullopt;
+  auto status = child->wait();
+  const auto end = Clock::now();
+  if (!status || *status != 0) return std::nullopt;
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+void paired(benchmark::State& state, const char* program) {
+  const std::vector<std::string> list = {"--list"};
+  const std::vector<std::string> none;
+  std::vector<double> program_us, floor_us, ratios;
+  bool program_first = true;
+  for (auto _ : state) {
+    std::optional<double> p, f;
+    if (program_first) {
+      p = timed_run(program, list);
+      f = timed_run(STARTUP_FLOOR_PATH, none);
+    } else {
+      f = timed_run(STARTUP_FLOOR_PATH, none);
+      p = timed_run(program, list);
+    }
+    program_first = !program_first;
+    if (!p || !f) {
+      state.SkipWithError("a program failed to run");
+      break;
+    }
+    program_us.push_back(*p);
+    floor_us.push_back(*f);
+    ratios.push_back(*p / *f);
+  }
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["program_us"] = median(program_us);
+  state.counters["floor_us"] = median(floor_us);
+}
+
+void BM_ListVsFloorPaired(benchmark::State& state) {
+  paired(state, SYNC_PULL_PUSH_PATH);
+}
+BENCHMARK(BM_ListVsFloorPaired)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DynamicListVsFloorPaired(benchmark::State& state) {
+  paired(state, SYNC_PULL_PUSH_DYNAMIC_PATH);
+}
+BENCHMARK(BM_DynamicListVsFloorPaired)
+    ->Iterations(1000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
