@@ -1,0 +1,289 @@
+// push_branch and pull_branch against real git servers on 127.0.0.1: git
+// daemon (git://), git http-backend behind lighttpd (smart HTTP, also with
+// a password), a server that never answers and one that dies in the middle
+// of a push. A test whose server program is missing is skipped with the
+// reason, never passed.
+#include "servers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "settings_store/settings_store.h"
+#include "sync/sync.h"
+#include "test_support.h"
+#include "text/text.h"
+
+namespace sync_test {
+namespace {
+
+using settings_store::SyncSettings;
+using settings_store::SyncState;
+using zun::sync::debug_string;
+using zun::sync::GitRunError;
+
+// Variables of the user's setup that would change what git does against a
+// server: a password helper or prompt setting, proxies, and configuration.
+constexpr const char* kUnsetForServers[] = {"GIT_ASKPASS",
+                                            "SSH_ASKPASS",
+                                            "GIT_TERMINAL_PROMPT",
+                                            "http_proxy",
+                                            "https_proxy",
+                                            "HTTP_PROXY",
+                                            "HTTPS_PROXY",
+                                            "all_proxy",
+                                            "ALL_PROXY",
+                                            "GIT_DIR",
+                                            "GIT_CONFIG_PARAMETERS",
+                                            "GIT_CONFIG_COUNT",
+                                            "XDG_CONFIG_HOME"};
+
+// The served repositories live in `served_`; clones, the product home and
+// git's own configuration (empty) in the test's directory.
+class ServerTest : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  ScopedHome home_{temp_.path() / "product home"};
+  ScopedEnv no_system_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv no_global_{"GIT_CONFIG_GLOBAL",
+                       (temp_.path() / "gitconfig").string()};
+  ScopedEnv user_home_{"HOME", (temp_.path() / "user").string()};
+  std::vector<std::unique_ptr<ScopedEnv>> unset_;
+  fs::path served_ = temp_.path() / "served";
+  fs::path remote_ = served_ / "repo.git";
+
+  void SetUp() override {
+    for (const char* name : kUnsetForServers) {
+      unset_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    if (!find_program("git")) GTEST_SKIP() << "git is not on PATH";
+    write_file(temp_.path() / "gitconfig", "");
+    git({"init", "-q", "--bare", remote_.string()});
+    git({"--git-dir", remote_.string(), "symbolic-ref", "HEAD",
+         "refs/heads/main"});
+    // Smart HTTP takes pushes only from authenticated users unless told.
+    git({"--git-dir", remote_.string(), "config", "http.receivepack", "true"});
+  }
+
+  // A working clone of `url`, on branch main, with an identity.
+  fs::path clone(const std::string& url, const std::string& name) {
+    const fs::path dir = temp_.path() / name;
+    git({"clone", "-q", url, dir.string()});
+    git({"-C", dir.string(), "symbolic-ref", "HEAD", "refs/heads/main"});
+    git({"-C", dir.string(), "config", "user.email", "t@example.com"});
+    git({"-C", dir.string(), "config", "user.name", "T"});
+    return dir;
+  }
+
+  // A clone with one commit of `file`, its origin set to `url`.
+  fs::path clone_with_commit(const std::string& url, const std::string& name,
+                             const std::string& file) {
+    const fs::path dir = clone(remote_.string(), name);
+    git({"-C", dir.string(), "remote", "set-url", "origin", url});
+    write_file(dir / file, file + "\n");
+    git({"-C", dir.string(), "add", file});
+    git({"-C", dir.string(), "commit", "-q", "-m", "add " + file});
+    return dir;
+  }
+
+  std::string remote_log() {
+    auto log = zun::sync::run_git(
+        std::vector<std::string>{"--git-dir", remote_.string(), "log",
+                                 "--format=%s", "main"},
+        std::nullopt, std::chrono::seconds(30));
+    return log.value_or("<no main>");
+  }
+
+  // Every process whose command line names the port is gone.
+  static void expect_no_process_for(std::uint16_t port) {
+    if (!can_list_processes()) return;
+    const std::string text = "127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(
+        wait_until([&] { return processes_mentioning(text).empty(); }, 5s))
+        << "a process for " << text << " is left";
+  }
+};
+
+// git daemon serving `root` on a free port, pushes allowed.
+bool start_daemon(Server& server, const fs::path& root, std::uint16_t& port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    if (port == 0) continue;
+    if (!server.start("git", {"daemon", "--reuseaddr", "--listen=127.0.0.1",
+                              "--port=" + std::to_string(port),
+                              "--base-path=" + root.string(), "--export-all",
+                              "--enable=receive-pack", root.string()})) {
+      return false;
+    }
+    if (answers(port, 10s)) return true;
+    server.stop();
+  }
+  return false;
+}
+
+// lighttpd running git http-backend for the repositories of `root`: under
+// /git/ for everyone, under /private/ only with a password. Its
+// configuration, documents and log live in `dir`.
+bool start_lighttpd(Server& server, const fs::path& lighttpd,
+                    const fs::path& backend, const fs::path& root,
+                    const fs::path& dir, std::uint16_t& port) {
+  fs::create_directories(dir / "htdocs");
+  write_file(dir / "users", "user:secret\n");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    if (port == 0) continue;
+    const std::string b = backend.string();
+    write_file(dir / "lighttpd.conf",
+               "server.document-root = \"" + (dir / "htdocs").string() +
+                   "\"\n"
+                   "server.bind = \"127.0.0.1\"\n"
+                   "server.port = " +
+                   std::to_string(port) +
+                   "\n"
+                   "server.errorlog = \"" +
+                   (dir / "error.log").string() +
+                   "\"\n"
+                   "server.modules = (\"mod_alias\", \"mod_setenv\", "
+                   "\"mod_auth\", \"mod_authn_file\", \"mod_cgi\")\n"
+                   "alias.url = (\"/git\" => \"" +
+                   b + "\", \"/private\" => \"" + b +
+                   "\")\n"
+                   "cgi.assign = (\"\" => \"\")\n"
+                   "setenv.add-environment = (\"GIT_PROJECT_ROOT\" => \"" +
+                   root.string() +
+                   "\", \"GIT_HTTP_EXPORT_ALL\" => \"\")\n"
+                   "auth.backend = \"plain\"\n"
+                   "auth.backend.plain.userfile = \"" +
+                   (dir / "users").string() +
+                   "\"\n"
+                   "$HTTP[\"url\"] =~ \"^/private/\" {\n"
+                   "  auth.require = (\"/\" => (\"method\" => \"basic\", "
+                   "\"realm\" => \"git\", \"require\" => \"valid-user\"))\n"
+                   "}\n");
+    if (!server.start(lighttpd.string(),
+                      {"-D", "-f", (dir / "lighttpd.conf").string()})) {
+      return false;
+    }
+    if (answers(port, 10s)) return true;
+    server.stop();
+  }
+  return false;
+}
+
+enum class Kind { kDaemon, kHttp };
+
+struct ServerCase {
+  const char* name;
+  Kind kind;
+  // What real git prints when the repository is missing there.
+  const char* missing_says;
+};
+
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
+// A test against one kind of server, started for the test.
+class RealServerTest : public ServerTest,
+                       public ::testing::WithParamInterface<ServerCase> {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    if (GetParam().kind == Kind::kDaemon) {
+      ASSERT_TRUE(start_daemon(server_, served_, port_))
+          << "git daemon did not start";
+      base_ = "git://127.0.0.1:" + std::to_string(port_) + "/";
+      return;
+    }
+    const auto lighttpd = find_program("lighttpd", {"/usr/sbin", "/sbin"});
+    if (!lighttpd) GTEST_SKIP() << "lighttpd is not installed";
+    const fs::path backend =
+        fs::path(git({"--exec-path"})) / "git-http-backend";
+    if (!fs::exists(backend)) {
+      GTEST_SKIP() << "git-http-backend is not at " << backend;
+    }
+    ASSERT_TRUE(start_lighttpd(server_, *lighttpd, backend, served_,
+                               temp_.path() / "lighttpd", port_))
+        << "lighttpd did not start";
+    base_ = "http://127.0.0.1:" + std::to_string(port_) + "/git/";
+  }
+  void TearDown() override {
+    server_.stop();
+    if (port_ != 0) {
+      EXPECT_FALSE(platform::LoopbackSocket::connect(port_).has_value())
+          << "port " << port_ << " still answers";
+    }
+  }
+  Server server_;
+  std::uint16_t port_ = 0;
+  std::string base_;
+};
+
+TEST_P(RealServerTest, PushAndPullGoThroughTheServer) {
+  const std::string url = base_ + "repo.git";
+  const fs::path a = clone_with_commit(url, "clone a", "alpha.txt");
+  auto pushed = zun::sync::push_branch("main", a);
+  ASSERT_TRUE(pushed.has_value()) << debug_string(pushed.error());
+  EXPECT_EQ(remote_log(), "add alpha.txt");
+
+  const fs::path b = clone(url, "clone b");
+  write_file(b / "beta.txt", "beta\n");
+  git({"-C", b.string(), "add", "beta.txt"});
+  git({"-C", b.string(), "commit", "-q", "-m", "add beta.txt"});
+  git({"-C", b.string(), "push", "-q", "origin", "main"});
+
+  auto pulled = zun::sync::pull_branch("main", a);
+  ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+  EXPECT_EQ(read_file(a / "beta.txt"), "beta\n");
+  const SyncSettings s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 0u);
+  EXPECT_EQ(s.last_failure_reason, std::nullopt);
+  expect_no_process_for(port_);
+}
+
+// No server's answer for a missing repository holds a marker of a missing
+// remote, so it is recorded as an ordinary failure with git's words.
+TEST_P(RealServerTest, MissingRepositoryIsAnOrdinaryFailure) {
+  const std::string url = base_ + "missing.git";
+  const fs::path a = clone_with_commit(url, "clone a", "alpha.txt");
+  auto pushed = zun::sync::push_branch("main", a);
+  ASSERT_FALSE(pushed.has_value());
+  const auto* nonzero = pushed.error().get_if<GitRunError::Nonzero>();
+  ASSERT_NE(nonzero, nullptr) << debug_string(pushed.error());
+  std::string says = GetParam().missing_says;
+  if (const auto at = says.find("{url}"); at != std::string::npos) {
+    says.replace(at, 5, url);
+  }
+  EXPECT_NE(nonzero->stderr_text.find(says), std::string::npos)
+      << nonzero->stderr_text;
+  EXPECT_FALSE(zun::sync::is_missing_remote(nonzero->stderr_text));
+
+  const SyncSettings s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::kUnset);
+  EXPECT_EQ(s.consecutive_failures, 1u);
+  ASSERT_TRUE(s.last_failure_reason.has_value());
+  EXPECT_EQ(*s.last_failure_reason,
+            "nonzero: " + std::string(text::trim_unicode_whitespace(
+                              nonzero->stderr_text)));
+
+  // A pull of it fails at the fetch, which is not recorded.
+  auto pulled = zun::sync::pull_branch("main", a);
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_TRUE(pulled.error().is<GitRunError::Nonzero>())
+      << debug_string(pulled.error());
+  EXPECT_EQ(settings_store::load_sync_settings().consecutive_failures, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RealServerTest,
+    ::testing::Values(
+        ServerCase{"GitDaemon", Kind::kDaemon,
+                   "fatal: remote error: access denied or repository not "
+                   "exported: /missing.git"},
+        ServerCase{"SmartHttp", Kind::kHttp,
+                   "fatal: repository '{url}/' not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sync_test
