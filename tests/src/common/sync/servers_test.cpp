@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,162 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"SmartHttp", Kind::kHttp,
                    "fatal: repository '{url}/' not found"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A password-protected server: with no terminal (the engine's git runs in
+// a session of its own) and no password helper, git cannot ask, so the push
+// fails at once instead of waiting for an answer until the time limit.
+TEST_F(ServerTest, PasswordProtectedPushFailsAtOnceWithoutAPrompt) {
+  const auto lighttpd = find_program("lighttpd", {"/usr/sbin", "/sbin"});
+  if (!lighttpd) GTEST_SKIP() << "lighttpd is not installed";
+  const fs::path backend = fs::path(git({"--exec-path"})) / "git-http-backend";
+  if (!fs::exists(backend)) {
+    GTEST_SKIP() << "git-http-backend is not at " << backend;
+  }
+  Server server;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(start_lighttpd(server, *lighttpd, backend, served_,
+                             temp_.path() / "lighttpd", port));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const fs::path a =
+      clone_with_commit(origin + "/private/repo.git", "clone a", "alpha.txt");
+
+  const auto started = std::chrono::steady_clock::now();
+  auto pushed = zun::sync::push_branch("main", a);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(pushed.has_value());
+  const auto* nonzero = pushed.error().get_if<GitRunError::Nonzero>();
+  ASSERT_NE(nonzero, nullptr) << debug_string(pushed.error());
+  EXPECT_EQ(nonzero->stderr_text, "fatal: could not read Username for '" +
+                                      origin +
+                                      "': No such device or address\n");
+  // Far from the time limit: nothing waited for an answer. (The figure
+  // itself is measured by the benchmarks.)
+  EXPECT_LT(took, zun::sync::GIT_TIMEOUT / 3);
+  const SyncSettings s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.consecutive_failures, 1u);
+  EXPECT_EQ(s.last_failure_reason,
+            "nonzero: fatal: could not read Username for '" + origin +
+                "': No such device or address");
+  EXPECT_EQ(remote_log(), "<no main>");
+  expect_no_process_for(port);
+}
+
+// The server that accepts connections and never answers, started for a
+// test; its connection count tells when every client has gone.
+class SilentServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(dir_);
+    ASSERT_TRUE(server_.start(SILENT_SERVER_PATH, {dir_.string()}));
+    port_ = port_written_to(dir_);
+    ASSERT_NE(port_, 0) << "the silent server did not listen";
+    url_ = "git://127.0.0.1:" + std::to_string(port_) + "/repo.git";
+  }
+  std::string connections() const {
+    return platform::read_file(dir_ / "connections").value_or("?");
+  }
+  // Every client that connected has closed its connection, so the git
+  // that held it is gone, and there was at least one.
+  void expect_every_client_gone() {
+    const auto all_closed = [&] {
+      unsigned accepted = 0, closed = 0;
+      return std::sscanf(connections().c_str(), "accepted %u closed %u",
+                         &accepted, &closed) == 2 &&
+             accepted > 0 && accepted == closed;
+    };
+    EXPECT_TRUE(wait_until(all_closed, 5s)) << connections();
+    expect_no_process_for(port_);
+  }
+  fs::path dir_ = temp_.path() / "silent";
+  Server server_;
+  std::uint16_t port_ = 0;
+  std::string url_;
+};
+
+TEST_F(SilentServerTest, RunGitReturnsTimeoutAtItsLimitAndLeavesNoProcess) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ls-remote", url_}, {"fetch", url_, "main"}}) {
+    SCOPED_TRACE(args.front());
+    const fs::path repo = temp_.path() / "empty repo";
+    git({"init", "-q", repo.string()});
+    std::vector<std::string> full = {"-C", repo.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    const auto limit = 500ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = zun::sync::run_git(full, std::nullopt, limit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(debug_string(result.error()), "Timeout");
+    // Not before the limit, and not stuck after it; how soon after is
+    // measured by the benchmarks.
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 5s);
+    expect_every_client_gone();
+  }
+}
+
+// Waits the engine's whole limit (GIT_TIMEOUT, 30 seconds): labelled slow.
+TEST_F(SilentServerTest, SlowPushWaitsTheWholeLimitAndRecordsTimeout) {
+  const fs::path a = clone_with_commit(url_, "clone a", "alpha.txt");
+  const auto started = std::chrono::steady_clock::now();
+  auto pushed = zun::sync::push_branch("main", a);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_EQ(debug_string(pushed.error()), "Timeout");
+  EXPECT_GE(took, zun::sync::GIT_TIMEOUT);
+  EXPECT_LT(took, zun::sync::GIT_TIMEOUT + 5s);
+  const SyncSettings s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.last_failure_reason, "timeout");
+  EXPECT_EQ(s.consecutive_failures, 1u);
+  EXPECT_TRUE(s.next_retry_after_ts.has_value());
+  expect_every_client_gone();
+}
+
+// A git daemon behind the server that dies as the pack of a push starts.
+TEST_F(ServerTest, ServerDyingInThePushIsAFailureAndTheSettingsStayWhole) {
+  Server daemon;
+  std::uint16_t daemon_port = 0;
+  ASSERT_TRUE(start_daemon(daemon, served_, daemon_port));
+  const fs::path dir = temp_.path() / "dying";
+  fs::create_directories(dir);
+  Server dying;
+  ASSERT_TRUE(dying.start(DYING_SERVER_PATH,
+                          {dir.string(), std::to_string(daemon_port)}));
+  const std::uint16_t port = port_written_to(dir);
+  ASSERT_NE(port, 0) << "the dying server did not listen";
+  const fs::path a =
+      clone_with_commit("git://127.0.0.1:" + std::to_string(port) + "/repo.git",
+                        "clone a", "alpha.txt");
+  SyncSettings before;
+  before.state = SyncState::kEnabled;
+  before.remote_url = "kept";
+  ASSERT_TRUE(settings_store::save_sync_settings(before));
+
+  auto pushed = zun::sync::push_branch("main", a);
+
+  ASSERT_FALSE(pushed.has_value());
+  const auto* nonzero = pushed.error().get_if<GitRunError::Nonzero>();
+  ASSERT_NE(nonzero, nullptr) << debug_string(pushed.error());
+  EXPECT_EQ(read_file(dir / "died"), "in the pack\n");
+  EXPECT_EQ(remote_log(), "<no main>");
+  // The record is whole: it reads back with the failure on top of what was
+  // there.
+  const SyncSettings s = settings_store::load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::kEnabled);
+  EXPECT_EQ(s.remote_url, "kept");
+  EXPECT_EQ(s.consecutive_failures, 1u);
+  ASSERT_TRUE(s.last_failure_reason.has_value());
+  EXPECT_EQ(*s.last_failure_reason,
+            "nonzero: " + std::string(text::trim_unicode_whitespace(
+                              nonzero->stderr_text)));
+  const std::string json = read_file(home_.settings_file());
+  EXPECT_TRUE(json.starts_with("{")) << json;
+  EXPECT_TRUE(json.ends_with("}") || json.ends_with("}\n")) << json;
+  expect_no_process_for(port);
+}
 
 }  // namespace
 }  // namespace sync_test
