@@ -14,6 +14,9 @@ REQUIRED_PACKAGES=(
   "libgtest-dev:file:/usr/include/gtest/gtest.h"
   "libbenchmark-dev:file:/usr/include/benchmark/benchmark.h"
   "nlohmann-json3-dev:file:/usr/include/nlohmann/json.hpp"
+  # The web server in front of git http-backend in the engine's server
+  # tests (started by the tests on a port of 127.0.0.1, never as a service).
+  "lighttpd:file:/usr/sbin/lighttpd"
 )
 
 missing_packages() {

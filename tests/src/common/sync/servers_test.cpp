@@ -107,6 +107,14 @@ class ServerTest : public ::testing::Test {
   }
 };
 
+// Whether git's own programs include the daemon.
+bool has_git_daemon() {
+  auto exec_path = zun::sync::run_git(std::vector<std::string>{"--exec-path"},
+                                      std::nullopt, std::chrono::seconds(30));
+  return exec_path && (fs::exists(fs::path(*exec_path) / "git-daemon") ||
+                       fs::exists(fs::path(*exec_path) / "git-daemon.exe"));
+}
+
 // git daemon serving `root` on a free port, pushes allowed.
 bool start_daemon(Server& server, const fs::path& root, std::uint16_t& port) {
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -192,6 +200,7 @@ class RealServerTest : public ServerTest,
     ServerTest::SetUp();
     if (IsSkipped()) return;
     if (GetParam().kind == Kind::kDaemon) {
+      if (!has_git_daemon()) GTEST_SKIP() << "git daemon is not installed";
       ASSERT_TRUE(start_daemon(server_, served_, port_))
           << "git daemon did not start";
       base_ = "git://127.0.0.1:" + std::to_string(port_) + "/";
@@ -401,6 +410,7 @@ TEST_F(SilentServerTest, SlowPushWaitsTheWholeLimitAndRecordsTimeout) {
 
 // A git daemon behind the server that dies as the pack of a push starts.
 TEST_F(ServerTest, ServerDyingInThePushIsAFailureAndTheSettingsStayWhole) {
+  if (!has_git_daemon()) GTEST_SKIP() << "git daemon is not installed";
   Server daemon;
   std::uint16_t daemon_port = 0;
   ASSERT_TRUE(start_daemon(daemon, served_, daemon_port));
