@@ -4,8 +4,6 @@
 // test programs that hang or die. Each starts on a free port, is waited for
 // until it answers, and is stopped with every process it started when its
 // handle ends. Every wait is bounded in count and time.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,13 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/loopback.h"
 #include "platform/process.h"
-#include "test_support.h"
+#include "sync/run_git.h"
 
 namespace sync_test {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Whether /proc shows the system's processes (Linux); the checks for
@@ -156,15 +156,16 @@ class Server {
   platform::ProcessId id() const { return child_ ? child_->id() : 0; }
 
   // Ends the server and every process it started, and waits for them.
-  void stop() {
-    if (!child_) return;
+  // False when some of them could not be ended within 5 seconds.
+  bool stop() {
+    if (!child_) return true;
     const platform::ProcessId session = child_->id();
     (void)platform::terminate_process(session);
     (void)child_->wait();
     child_.reset();
     // What the server started is reparented when it goes; end it as well.
-    if (!can_list_processes()) return;
-    EXPECT_TRUE(wait_until(
+    if (!can_list_processes()) return true;
+    return wait_until(
         [&] {
           const auto left = processes_in_session(session);
           for (platform::ProcessId id : left) {
@@ -172,8 +173,7 @@ class Server {
           }
           return left.empty();
         },
-        5s))
-        << "processes of server " << session << " are left";
+        5s);
   }
 
  private:
@@ -193,6 +193,97 @@ inline std::uint16_t port_written_to(const fs::path& dir) {
       },
       10s);
   return port;
+}
+
+// Whether git's own programs include the daemon.
+inline bool has_git_daemon() {
+  auto exec_path = zun::sync::run_git(std::vector<std::string>{"--exec-path"},
+                                      std::nullopt, std::chrono::seconds(30));
+  return exec_path && (fs::exists(fs::path(*exec_path) / "git-daemon") ||
+                       fs::exists(fs::path(*exec_path) / "git-daemon.exe"));
+}
+
+// git daemon serving `root` on a free port, pushes allowed.
+inline bool start_daemon(Server& server, const fs::path& root,
+                         std::uint16_t& port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    if (port == 0) continue;
+    if (!server.start("git", {"daemon", "--reuseaddr", "--listen=127.0.0.1",
+                              "--port=" + std::to_string(port),
+                              "--base-path=" + root.string(), "--export-all",
+                              "--enable=receive-pack", root.string()})) {
+      return false;
+    }
+    if (answers(port, 10s)) return true;
+    server.stop();
+  }
+  return false;
+}
+
+// lighttpd running git http-backend for the repositories of `root`: under
+// /git/ for everyone, under /private/ only with a password. Its
+// configuration, documents and log live in `dir`.
+inline bool start_lighttpd(Server& server, const fs::path& lighttpd,
+                           const fs::path& backend, const fs::path& root,
+                           const fs::path& dir, std::uint16_t& port) {
+  fs::create_directories(dir / "htdocs");
+  if (!platform::write_file(dir / "users", "user:secret\n")) return false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    if (port == 0) continue;
+    const std::string b = backend.string();
+    const std::string conf =
+        "server.document-root = \"" + (dir / "htdocs").string() +
+        "\"\n"
+        "server.bind = \"127.0.0.1\"\n"
+        "server.port = " +
+        std::to_string(port) +
+        "\n"
+        "server.errorlog = \"" +
+        (dir / "error.log").string() +
+        "\"\n"
+        "server.modules = (\"mod_alias\", \"mod_setenv\", "
+        "\"mod_auth\", \"mod_authn_file\", \"mod_cgi\")\n"
+        "alias.url = (\"/git\" => \"" +
+        b + "\", \"/private\" => \"" + b +
+        "\")\n"
+        "cgi.assign = (\"\" => \"\")\n"
+        "setenv.add-environment = (\"GIT_PROJECT_ROOT\" => \"" +
+        root.string() +
+        "\", \"GIT_HTTP_EXPORT_ALL\" => \"\")\n"
+        "auth.backend = \"plain\"\n"
+        "auth.backend.plain.userfile = \"" +
+        (dir / "users").string() +
+        "\"\n"
+        "$HTTP[\"url\"] =~ \"^/private/\" {\n"
+        "  auth.require = (\"/\" => (\"method\" => \"basic\", "
+        "\"realm\" => \"git\", \"require\" => \"valid-user\"))\n"
+        "}\n";
+    if (!platform::write_file(dir / "lighttpd.conf", conf)) return false;
+    if (!server.start(lighttpd.string(),
+                      {"-D", "-f", (dir / "lighttpd.conf").string()})) {
+      return false;
+    }
+    if (answers(port, 10s)) return true;
+    server.stop();
+  }
+  return false;
+}
+
+// lighttpd, on PATH or in the system's sbin; none when not installed.
+inline std::optional<fs::path> lighttpd_program() {
+  return find_program("lighttpd", {"/usr/sbin", "/sbin"});
+}
+
+// git's http-backend; none when this git has none.
+inline std::optional<fs::path> http_backend() {
+  auto exec_path = zun::sync::run_git(std::vector<std::string>{"--exec-path"},
+                                      std::nullopt, std::chrono::seconds(30));
+  if (!exec_path) return std::nullopt;
+  const fs::path backend = fs::path(*exec_path) / "git-http-backend";
+  if (fs::exists(backend)) return backend;
+  return std::nullopt;
 }
 
 }  // namespace sync_test

@@ -107,80 +107,6 @@ class ServerTest : public ::testing::Test {
   }
 };
 
-// Whether git's own programs include the daemon.
-bool has_git_daemon() {
-  auto exec_path = zun::sync::run_git(std::vector<std::string>{"--exec-path"},
-                                      std::nullopt, std::chrono::seconds(30));
-  return exec_path && (fs::exists(fs::path(*exec_path) / "git-daemon") ||
-                       fs::exists(fs::path(*exec_path) / "git-daemon.exe"));
-}
-
-// git daemon serving `root` on a free port, pushes allowed.
-bool start_daemon(Server& server, const fs::path& root, std::uint16_t& port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = free_port();
-    if (port == 0) continue;
-    if (!server.start("git", {"daemon", "--reuseaddr", "--listen=127.0.0.1",
-                              "--port=" + std::to_string(port),
-                              "--base-path=" + root.string(), "--export-all",
-                              "--enable=receive-pack", root.string()})) {
-      return false;
-    }
-    if (answers(port, 10s)) return true;
-    server.stop();
-  }
-  return false;
-}
-
-// lighttpd running git http-backend for the repositories of `root`: under
-// /git/ for everyone, under /private/ only with a password. Its
-// configuration, documents and log live in `dir`.
-bool start_lighttpd(Server& server, const fs::path& lighttpd,
-                    const fs::path& backend, const fs::path& root,
-                    const fs::path& dir, std::uint16_t& port) {
-  fs::create_directories(dir / "htdocs");
-  write_file(dir / "users", "user:secret\n");
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = free_port();
-    if (port == 0) continue;
-    const std::string b = backend.string();
-    write_file(dir / "lighttpd.conf",
-               "server.document-root = \"" + (dir / "htdocs").string() +
-                   "\"\n"
-                   "server.bind = \"127.0.0.1\"\n"
-                   "server.port = " +
-                   std::to_string(port) +
-                   "\n"
-                   "server.errorlog = \"" +
-                   (dir / "error.log").string() +
-                   "\"\n"
-                   "server.modules = (\"mod_alias\", \"mod_setenv\", "
-                   "\"mod_auth\", \"mod_authn_file\", \"mod_cgi\")\n"
-                   "alias.url = (\"/git\" => \"" +
-                   b + "\", \"/private\" => \"" + b +
-                   "\")\n"
-                   "cgi.assign = (\"\" => \"\")\n"
-                   "setenv.add-environment = (\"GIT_PROJECT_ROOT\" => \"" +
-                   root.string() +
-                   "\", \"GIT_HTTP_EXPORT_ALL\" => \"\")\n"
-                   "auth.backend = \"plain\"\n"
-                   "auth.backend.plain.userfile = \"" +
-                   (dir / "users").string() +
-                   "\"\n"
-                   "$HTTP[\"url\"] =~ \"^/private/\" {\n"
-                   "  auth.require = (\"/\" => (\"method\" => \"basic\", "
-                   "\"realm\" => \"git\", \"require\" => \"valid-user\"))\n"
-                   "}\n");
-    if (!server.start(lighttpd.string(),
-                      {"-D", "-f", (dir / "lighttpd.conf").string()})) {
-      return false;
-    }
-    if (answers(port, 10s)) return true;
-    server.stop();
-  }
-  return false;
-}
-
 enum class Kind { kDaemon, kHttp };
 
 struct ServerCase {
@@ -206,20 +132,17 @@ class RealServerTest : public ServerTest,
       base_ = "git://127.0.0.1:" + std::to_string(port_) + "/";
       return;
     }
-    const auto lighttpd = find_program("lighttpd", {"/usr/sbin", "/sbin"});
+    const auto lighttpd = lighttpd_program();
     if (!lighttpd) GTEST_SKIP() << "lighttpd is not installed";
-    const fs::path backend =
-        fs::path(git({"--exec-path"})) / "git-http-backend";
-    if (!fs::exists(backend)) {
-      GTEST_SKIP() << "git-http-backend is not at " << backend;
-    }
-    ASSERT_TRUE(start_lighttpd(server_, *lighttpd, backend, served_,
+    const auto backend = http_backend();
+    if (!backend) GTEST_SKIP() << "this git has no http-backend";
+    ASSERT_TRUE(start_lighttpd(server_, *lighttpd, *backend, served_,
                                temp_.path() / "lighttpd", port_))
         << "lighttpd did not start";
     base_ = "http://127.0.0.1:" + std::to_string(port_) + "/git/";
   }
   void TearDown() override {
-    server_.stop();
+    EXPECT_TRUE(server_.stop()) << "processes of the server are left";
     if (port_ != 0) {
       EXPECT_FALSE(platform::LoopbackSocket::connect(port_).has_value())
           << "port " << port_ << " still answers";
@@ -299,15 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
 // a session of its own) and no password helper, git cannot ask, so the push
 // fails at once instead of waiting for an answer until the time limit.
 TEST_F(ServerTest, PasswordProtectedPushFailsAtOnceWithoutAPrompt) {
-  const auto lighttpd = find_program("lighttpd", {"/usr/sbin", "/sbin"});
+  const auto lighttpd = lighttpd_program();
   if (!lighttpd) GTEST_SKIP() << "lighttpd is not installed";
-  const fs::path backend = fs::path(git({"--exec-path"})) / "git-http-backend";
-  if (!fs::exists(backend)) {
-    GTEST_SKIP() << "git-http-backend is not at " << backend;
-  }
+  const auto backend = http_backend();
+  if (!backend) GTEST_SKIP() << "this git has no http-backend";
   Server server;
   std::uint16_t port = 0;
-  ASSERT_TRUE(start_lighttpd(server, *lighttpd, backend, served_,
+  ASSERT_TRUE(start_lighttpd(server, *lighttpd, *backend, served_,
                              temp_.path() / "lighttpd", port));
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   const fs::path a =
@@ -333,6 +254,7 @@ TEST_F(ServerTest, PasswordProtectedPushFailsAtOnceWithoutAPrompt) {
                 "': No such device or address");
   EXPECT_EQ(remote_log(), "<no main>");
   expect_no_process_for(port);
+  EXPECT_TRUE(server.stop()) << "processes of lighttpd are left";
 }
 
 // The server that accepts connections and never answers, started for a
@@ -363,6 +285,7 @@ class SilentServerTest : public ServerTest {
     EXPECT_TRUE(wait_until(all_closed, 5s)) << connections();
     expect_no_process_for(port_);
   }
+  void TearDown() override { EXPECT_TRUE(server_.stop()); }
   fs::path dir_ = temp_.path() / "silent";
   Server server_;
   std::uint16_t port_ = 0;
@@ -450,6 +373,8 @@ TEST_F(ServerTest, ServerDyingInThePushIsAFailureAndTheSettingsStayWhole) {
   EXPECT_TRUE(json.starts_with("{")) << json;
   EXPECT_TRUE(json.ends_with("}") || json.ends_with("}\n")) << json;
   expect_no_process_for(port);
+  EXPECT_TRUE(dying.stop());
+  EXPECT_TRUE(daemon.stop()) << "processes of git daemon are left";
 }
 
 }  // namespace
