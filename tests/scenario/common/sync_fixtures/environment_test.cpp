@@ -241,6 +241,16 @@ TEST_P(GitEnvGuardTest, FailingToWriteTheConfigChangesNothing) {
   EXPECT_EQ(scenario_test::environment_dump(), before_);
 }
 
+TEST_P(GitEnvGuardTest, FailingHalfwayPutsBackWhatItChanged) {
+  // The system refuses a value holding NUL, so the guard fails when it sets
+  // GIT_CONFIG_GLOBAL, after removing every variable of the list.
+  const fs::path dir = dir_.path() / std::string("a\0b", 3);
+  const std::string message =
+      fatal_message([&] { sync_fixtures::GitEnvGuard guard(dir); });
+  EXPECT_TRUE(message.starts_with("set environment variable ")) << message;
+  EXPECT_EQ(scenario_test::environment_dump(), before_);
+}
+
 TEST(GitEnvGuard, GitStartedMeanwhileSeesNoOutsideConfiguration) {
   if (!scenario_test::find_real_git()) GTEST_SKIP() << "git is not on PATH";
   ScratchDir dir_;
