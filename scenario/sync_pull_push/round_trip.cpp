@@ -32,9 +32,12 @@ void sync_pull_push_round_trip() {
     std::cerr << "skip sync_pull_push_round_trip: git not on PATH\n";
     return;
   }
-  // Released in reverse order: ZUN_HOME is back before the directory goes.
+  // Released in reverse order: ZUN_HOME and git's environment are back
+  // before the directory goes. The user's git setup stays out of the run,
+  // so it tests the engine and everything git writes lands in the directory.
   const sync_fixtures::TempDir temp;
   const sync_fixtures::HomeEnvGuard home(temp.path());
+  const sync_fixtures::GitEnvGuard git_env(temp.path());
 
   const fs::path remote = temp.path() / "fake-remote.git";
   const fs::path clone_a = temp.path() / "clone-a";

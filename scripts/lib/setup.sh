@@ -16,6 +16,9 @@ REQUIRED_PACKAGES=(
   "nlohmann-json3-dev:file:/usr/include/nlohmann/json.hpp"
   "libxml2-utils:command:xmllint"
   "bsdutils:command:script"
+  # The web server in front of git http-backend in the engine's server
+  # tests (started by the tests on a port of 127.0.0.1, never as a service).
+  "lighttpd:file:/usr/sbin/lighttpd"
 )
 
 missing_packages() {

@@ -1,5 +1,8 @@
 #include "platform/environment.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -30,27 +33,60 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-HomeEnvGuard::HomeEnvGuard(const std::filesystem::path& dir) {
-  auto current = platform::get_env(kHomeVariable);
-  if (current) {
-    previous_ = std::move(*current);
-  } else if (current.error().kind ==
-             platform::EnvLookupError::Kind::kNotUnicode) {
-    // Kept as the bytes the system held, so release gives the caller's
-    // value back instead of dropping it.
-    previous_ = std::move(current.error().raw);
-  }
-  if (auto set = platform::set_env(kHomeVariable, dir.string()); !set) {
-    fatal::raise(set.error().message());
+SavedEnv::~SavedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      (void)platform::set_env_native(it->first, *it->second);
+    } else {
+      (void)platform::unset_env(it->first);
+    }
   }
 }
 
-HomeEnvGuard::~HomeEnvGuard() {
-  if (previous_) {
-    (void)platform::set_env(kHomeVariable, *previous_);
-  } else {
-    (void)platform::unset_env(kHomeVariable);
+void SavedEnv::set(std::string_view name,
+                   const std::optional<std::string>& value) {
+  const bool known =
+      std::any_of(saved_.begin(), saved_.end(),
+                  [&](const auto& s) { return s.first == name; });
+  if (!known) saved_.emplace_back(name, platform::get_env_native(name));
+  auto changed =
+      value ? platform::set_env(name, *value) : platform::unset_env(name);
+  if (!changed) fatal::raise(changed.error().message());
+}
+
+HomeEnvGuard::HomeEnvGuard(const std::filesystem::path& dir) {
+  saved_.set(kHomeVariable, dir.string());
+}
+
+std::filesystem::path GitEnvGuard::global_config(
+    const std::filesystem::path& dir) {
+  return dir / "git-global-config";
+}
+
+GitEnvGuard::GitEnvGuard(const std::filesystem::path& dir) {
+  const std::filesystem::path config = global_config(dir);
+  if (auto written = platform::write_file(config, ""); !written) {
+    fatal::raise(detail::unexpected_io_error(written.error()));
   }
+  for (std::string_view name : kIsolatedGitVariables) {
+    saved_.set(name, std::nullopt);
+  }
+  // git reads the pairs 0 to GIT_CONFIG_COUNT - 1 and fails on a missing
+  // one, so a gap ends what it could have read. The environment is finite,
+  // so this ends too.
+  for (std::size_t n = 0;; ++n) {
+    const std::string key = "GIT_CONFIG_KEY_" + std::to_string(n);
+    const std::string value = "GIT_CONFIG_VALUE_" + std::to_string(n);
+    if (!platform::get_env_native(key) && !platform::get_env_native(value)) {
+      break;
+    }
+    saved_.set(key, std::nullopt);
+    saved_.set(value, std::nullopt);
+  }
+  saved_.set("GIT_CONFIG_NOSYSTEM", "1");
+  saved_.set("GIT_ATTR_NOSYSTEM", "1");
+  saved_.set("GIT_CONFIG_GLOBAL", config.string());
+  saved_.set("HOME", dir.string());
 }
 
 }  // namespace sync_fixtures

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Fixtures for scenarios that drive the sync engine against real git
@@ -96,10 +97,37 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Variables of the process environment, each remembered exactly as it was
+// before it was first changed through this object. Destroying it puts every
+// one back (a value that is not valid Unicode byte for byte, or unit for
+// unit on Windows) or removes it when it was not set, the last changed
+// first. A failure to restore is ignored: it can only happen for a value
+// the system held a moment ago, and a destructor must not throw.
+class SavedEnv {
+ public:
+  SavedEnv() = default;
+  SavedEnv(const SavedEnv&) = delete;
+  SavedEnv& operator=(const SavedEnv&) = delete;
+  ~SavedEnv();
+
+  // Remembers `name`, then sets it to `value`, or removes it for none.
+  // Raises with the system's message (naming the variable, and the value
+  // when setting) when the system refuses.
+  void set(std::string_view name, const std::optional<std::string>& value);
+
+ private:
+  // The previous state of each variable as the system held it; none when
+  // it was unset. (The system's native string: bytes on POSIX, UTF-16 on
+  // Windows.)
+  std::vector<
+      std::pair<std::string, std::optional<std::filesystem::path::string_type>>>
+      saved_;
+};
+
 // Points ZUN_HOME at a directory for its lifetime. Destroying it puts the
-// previous value back exactly (also a value that is not valid UTF-8, byte
-// for byte), or removes the variable when it was not set. Only correct
-// while nothing else in the process touches ZUN_HOME meanwhile.
+// previous value back exactly (also a value that is not valid Unicode), or
+// removes the variable when it was not set. Only correct while nothing else
+// in the process touches ZUN_HOME meanwhile.
 class HomeEnvGuard {
  public:
   // Remembers the current ZUN_HOME, then sets it to `dir` unchanged.
@@ -107,13 +135,65 @@ class HomeEnvGuard {
   explicit HomeEnvGuard(const std::filesystem::path& dir);
   HomeEnvGuard(const HomeEnvGuard&) = delete;
   HomeEnvGuard& operator=(const HomeEnvGuard&) = delete;
-  // A failure to restore is ignored: it can only happen for a value the
-  // system held a moment ago, and a destructor must not throw.
-  ~HomeEnvGuard();
 
  private:
-  // The previous value as the system held it (bytes); none when unset.
-  std::optional<std::string> previous_;
+  SavedEnv saved_;
+};
+
+// The variables through which an inherited environment points git at
+// another repository or changes how it reads one, all removed for a run.
+// They are what `git rev-parse --local-env-vars` prints (git 2.39), and
+// from git's documented environment: the configuration sources beside the
+// repository's own, the repository's discovery and namespace, the
+// templates, hash and index format of new repositories, the allowed
+// transports, and the author and committer identity and dates. Written out
+// here rather than asked of git, so that what is isolated does not depend
+// on the git that is being isolated.
+inline constexpr std::string_view kIsolatedGitVariables[] = {
+    // git rev-parse --local-env-vars
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT", "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR",
+    // Configuration and attributes beside the repository's own.
+    "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
+    "GIT_ATTR_NOSYSTEM", "GIT_ATTR_SOURCE", "XDG_CONFIG_HOME",
+    // Where a repository is found and which refs it shows.
+    "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_QUARANTINE_PATH",
+    "GIT_NO_LAZY_FETCH",
+    // How new repositories are made.
+    "GIT_TEMPLATE_DIR", "GIT_DEFAULT_HASH", "GIT_INDEX_VERSION",
+    // Which transports may be used.
+    "GIT_ALLOW_PROTOCOL", "GIT_PROTOCOL_FROM_USER",
+    // Who makes commits, and when.
+    "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE",
+    "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE"};
+
+// Keeps the user's git setup out of every git started during its lifetime,
+// the way git's own test suite does, so that a run tests the sync engine
+// and not the user's configuration, and everything git writes stays inside
+// `dir`. It removes kIsolatedGitVariables and every GIT_CONFIG_KEY_{n} and
+// GIT_CONFIG_VALUE_{n} (counting from 0 while either is set), then sets
+// GIT_CONFIG_NOSYSTEM and GIT_ATTR_NOSYSTEM to 1, GIT_CONFIG_GLOBAL to an
+// empty file it writes at `dir`/git-global-config, and HOME to `dir`.
+// Destroying it puts every variable back exactly as it was; so does a
+// failure while it is being made. Only correct while nothing else in the
+// process touches these variables meanwhile.
+class GitEnvGuard {
+ public:
+  // Raises with the system's message when the file can't be written or a
+  // variable can't be changed (after putting back what it changed).
+  explicit GitEnvGuard(const std::filesystem::path& dir);
+  GitEnvGuard(const GitEnvGuard&) = delete;
+  GitEnvGuard& operator=(const GitEnvGuard&) = delete;
+
+  // The empty global configuration file: `dir`/git-global-config.
+  static std::filesystem::path global_config(const std::filesystem::path& dir);
+
+ private:
+  SavedEnv saved_;
 };
 
 }  // namespace sync_fixtures

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +33,20 @@ std::expected<void, SystemError> set_env(std::string_view name,
 
 // Removes a variable; removing one that is not set succeeds.
 std::expected<void, SystemError> unset_env(std::string_view name);
+
+// A variable's value exactly as the system holds it: bytes on POSIX, UTF-16
+// code units on Windows. Whatever it holds, putting it back with
+// set_env_native gives the same value again.
+using NativeEnvValue = std::filesystem::path::string_type;
+
+// Reads a variable exactly as the system holds it, valid Unicode or not.
+// None when it is not set, and for a name that is empty or holds '=' or NUL.
+std::optional<NativeEnvValue> get_env_native(std::string_view name);
+
+// Sets a variable to a value as get_env_native gives it, unchanged. Fails
+// (with the system's error) as set_env does: for a name that is empty or
+// holds '=' or NUL, and for a value holding NUL.
+std::expected<void, SystemError> set_env_native(std::string_view name,
+                                                const NativeEnvValue& value);
 
 }  // namespace platform

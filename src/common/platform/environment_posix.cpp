@@ -37,8 +37,7 @@ std::expected<void, SystemError> set_env(std::string_view name,
   if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
     return std::unexpected(posix_error(std::move(context), EINVAL));
   }
-  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) !=
-      0) {
+  if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
     return std::unexpected(posix_error(std::move(context), errno));
   }
   return {};
@@ -54,6 +53,19 @@ std::expected<void, SystemError> unset_env(std::string_view name) {
     return std::unexpected(posix_error(std::move(context), errno));
   }
   return {};
+}
+
+std::optional<NativeEnvValue> get_env_native(std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return NativeEnvValue(value);
+}
+
+std::expected<void, SystemError> set_env_native(std::string_view name,
+                                                const NativeEnvValue& value) {
+  // On POSIX the native value is the bytes set_env takes.
+  return set_env(name, value);
 }
 
 }  // namespace platform

@@ -131,6 +131,9 @@ bool linked_gitdir_rebase_in_progress(const fs::path& repo) {
     if (!line.starts_with(kKey)) continue;
     const std::string_view target =
         text::trim_unicode_whitespace(line.substr(kKey.size()));
+    // A path holding NUL names no directory: the system would read it only
+    // up to the NUL, which is some other path.
+    if (target.find('\0') != std::string_view::npos) continue;
     // An absolute target replaces `repo` in the join; a relative one is
     // taken from it, whatever this process's working directory is.
     if (holds_rebase(repo / fs::path(std::string(target)))) return true;

@@ -46,7 +46,8 @@ bool recover_interrupted_rebase(const std::filesystem::path& repo);
 // True when `repo`/.git is a regular file, valid UTF-8, with a line
 // "gitdir: {path}" (white space around both allowed; a relative path is
 // taken from `repo`) whose directory holds rebase-merge or rebase-apply.
-// False in every other case, unreadable files included.
+// A gitdir value holding a NUL byte names no directory. False in every
+// other case, unreadable files included.
 bool linked_gitdir_rebase_in_progress(const std::filesystem::path& repo);
 
 // Raises the stored recovered_aborts by one (at most 4294967295). A failure

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "fatal/fatal.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace scenario_test {
@@ -163,6 +166,45 @@ class Shim {
   std::filesystem::path bin_;
   std::filesystem::path log_;
 };
+
+// The environment a child started now inherits: every entry, sorted, as
+// the system holds it ("<failed>" when the dump could not be run).
+inline std::string environment_dump() {
+  auto child = platform::Child::spawn(ENV_DUMP_PATH, {}, {});
+  if (!child) return "<failed>";
+  auto output = child->read_to_end();
+  auto code = child->wait();
+  if (!output || !code || *code != 0) return "<failed>";
+  return output->out;
+}
+
+// Every file and directory below `dir` (paths relative to it), each file
+// with what it holds: what a run must leave unchanged.
+inline std::vector<std::string> tree_of(const std::filesystem::path& dir) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string entry = it->path().lexically_relative(dir).string();
+    if (it->is_regular_file()) {
+      // Small files by their contents, larger ones by size and a checksum,
+      // so that a failure report stays readable.
+      const std::string bytes = contents_of(it->path());
+      if (bytes.size() <= 80) {
+        entry += " = " + bytes;
+      } else {
+        std::uint64_t sum = 14695981039346656037ull;  // FNV-1a
+        for (unsigned char byte : bytes) sum = (sum ^ byte) * 1099511628211ull;
+        entry += " = " + std::to_string(bytes.size()) + " bytes, FNV-1a " +
+                 std::to_string(sum);
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
 
 // Runs `body` and returns the message of the fatal error it raised; a test
 // failure when it raised none.

@@ -8,10 +8,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fatal/fatal.h"
 #include "faults.h"
+#include "platform/files.h"
 #include "scenario_test_support.h"
 #include "sync_fixtures/sync_fixtures.h"
 
@@ -160,6 +162,136 @@ TEST_F(RoundTripTest, WithoutGitWritesOnlyTheSkipLine) {
   EXPECT_EQ(raw_env("ZUN_HOME"), "/nonexistent/home");
   EXPECT_TRUE(entries_of(tmp_.path()).empty());
 }
+
+// A user's git setup that would break the round trip, or make git write
+// outside the run's directory, were it let in: files written under a
+// directory outside the run ("{O}" in texts) and variables set for the run.
+struct Hostile {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kRefusingHook = "#!/bin/sh\nexit 1\n";
+
+const Hostile kHostile[] = {
+    {"GlobalCommitSigning",
+     {{"home/.gitconfig",
+       "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = {O}/no-gpg\n"}},
+     {}},
+    {"GlobalPushSigning",
+     {{"home/.gitconfig", "[push]\n\tgpgSign = true\n"}},
+     {}},
+    {"GlobalHooksPath",
+     {{"home/.gitconfig", "[core]\n\thooksPath = {O}/hooks\n"},
+      {"hooks/pre-commit", kRefusingHook},
+      {"hooks/pre-push", kRefusingHook}},
+     {}},
+    {"GlobalDefaultRemoteName",
+     {{"home/.gitconfig", "[clone]\n\tdefaultRemoteName = upstream\n"}},
+     {}},
+    {"GlobalTemplateWithRefusingHooks",
+     {{"home/.gitconfig", "[init]\n\ttemplateDir = {O}/template\n"},
+      {"template/hooks/pre-push", kRefusingHook},
+      {"template/hooks/pre-commit", kRefusingHook}},
+     {}},
+    {"GlobalUrlRewrite",
+     {{"home/.gitconfig", "[url \"{O}/nowhere/\"]\n\tinsteadOf = {T}/\n"}},
+     {}},
+    {"HomeIgnoreAndAttributes",
+     {{"home/.config/git/ignore", "*.txt\n"},
+      {"home/.config/git/attributes", "* filter=refuse\n"},
+      {"home/.gitconfig",
+       "[filter \"refuse\"]\n\tclean = false\n\trequired = true\n"}},
+     {}},
+    {"XdgConfig",
+     {{"xdg/git/config", "[commit]\n\tgpgsign = true\n"},
+      {"xdg/git/ignore", "*.txt\n"}},
+     {{"XDG_CONFIG_HOME", "{O}/xdg"}}},
+    {"SystemConfig",
+     {{"system-config", "[clone]\n\tdefaultRemoteName = upstream\n"}},
+     {{"GIT_CONFIG_SYSTEM", "{O}/system-config"}}},
+    {"GlobalConfigVariable",
+     {{"global-config", "[commit]\n\tgpgsign = true\n"}},
+     {{"GIT_CONFIG_GLOBAL", "{O}/global-config"}}},
+    {"ConfigParameters",
+     {},
+     {{"GIT_CONFIG_PARAMETERS", "'commit.gpgsign'='true'"}}},
+    {"ConfigCount",
+     {},
+     {{"GIT_CONFIG_COUNT", "2"},
+      {"GIT_CONFIG_KEY_0", "clone.defaultRemoteName"},
+      {"GIT_CONFIG_VALUE_0", "upstream"},
+      {"GIT_CONFIG_KEY_1", "push.gpgSign"},
+      {"GIT_CONFIG_VALUE_1", "true"}}},
+    {"IndexFile", {}, {{"GIT_INDEX_FILE", "{O}/index"}}},
+    {"GitDir", {}, {{"GIT_DIR", "{O}/elsewhere.git"}}},
+    {"WorkTree", {}, {{"GIT_WORK_TREE", "{O}/work tree"}}},
+    {"ObjectDirectory", {}, {{"GIT_OBJECT_DIRECTORY", "{O}/objects"}}},
+    {"CommonDir", {}, {{"GIT_COMMON_DIR", "{O}/common"}}},
+    {"Namespace", {}, {{"GIT_NAMESPACE", "elsewhere"}}},
+    {"TemplateDirVariable",
+     {{"template/hooks/pre-push", kRefusingHook}},
+     {{"GIT_TEMPLATE_DIR", "{O}/template"}}},
+    {"AllowedProtocols", {}, {{"GIT_ALLOW_PROTOCOL", "https"}}},
+    {"CommitterDate", {}, {{"GIT_COMMITTER_DATE", "not a date"}}},
+    {"EmptyAuthorName", {}, {{"GIT_AUTHOR_NAME", ""}}},
+    {"NotUtf8Values",
+     {},
+     {{"GIT_CEILING_DIRECTORIES", "/\xff\xfe"},
+      {"XDG_CONFIG_HOME", "{O}/\xff"},
+      {"GIT_PREFIX", "\xc3("}}},
+};
+
+class RoundTripHostileTest : public RoundTripTest,
+                             public ::testing::WithParamInterface<Hostile> {
+ protected:
+  ScratchDir outside_;  // the user's own files: must stay as they were
+};
+
+TEST_P(RoundTripHostileTest, PassesAndLeavesTheUsersSetupAsItWas) {
+  const Hostile& c = GetParam();
+  const std::string o = outside_.path().string();
+  auto fill = [&](const std::string& text) {
+    return replace_all(replace_all(text, "{O}", o), "{T}",
+                       tmp_.path().string());
+  };
+  for (const auto& [file, contents] : c.files) {
+    const fs::path path = outside_.path() / file;
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(platform::write_file(path, fill(contents)));
+    if (file.find("hooks/") != std::string::npos) {
+      fs::permissions(path, fs::perms::owner_all);
+    }
+  }
+  env_.set("HOME", o + "/home");
+  for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL",
+                           "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM"}) {
+    env_.set(name, std::nullopt);
+  }
+  for (const auto& [name, value] : c.env) {
+    env_.set(name, value ? std::optional(fill(*value)) : std::nullopt);
+  }
+  env_.set("ZUN_HOME", "/nonexistent/home");
+  const std::vector<std::string> outside_before = scenario_test::tree_of(o);
+  const std::string env_before = scenario_test::environment_dump();
+  {
+    Shim shim(scratch_.path(), real_git_);
+    EXPECT_NO_THROW(sync_pull_push::sync_pull_push_round_trip());
+    // Every git of the run saw the temporary directory as the product home.
+    EXPECT_EQ(fs::path(run_dir(shim)).parent_path(), tmp_.path());
+  }
+  EXPECT_EQ(scenario_test::tree_of(o), outside_before);
+  EXPECT_TRUE(entries_of(tmp_.path()).empty());
+  EXPECT_EQ(scenario_test::environment_dump(), env_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsersSetup, RoundTripHostileTest,
+                         ::testing::ValuesIn(kHostile), [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 class RoundTripFaultTest : public RoundTripTest,
                            public ::testing::WithParamInterface<Fault> {};

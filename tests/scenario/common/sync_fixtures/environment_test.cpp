@@ -4,6 +4,8 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "scenario_test_support.h"
@@ -154,6 +156,145 @@ INSTANTIATE_TEST_SUITE_P(
                       HomeCase{"Text", "/home/user/.zun"},
                       HomeCase{"Empty", ""},
                       HomeCase{"NotUtf8", "/home/\xff\xfe/zun"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the user's environment may hold before a run: each isolated
+// variable and each variable the guard sets, in every state a variable can
+// be in.
+struct GitEnvCase {
+  const char* name;
+  std::optional<std::string> value;  // for every variable of the case
+};
+
+void PrintTo(const GitEnvCase& c, std::ostream* os) { *os << c.name; }
+
+// Every variable the guard touches, the config pairs 0 to 2 included, and
+// one pair past a gap that git would never read.
+std::vector<std::string> touched_variables() {
+  std::vector<std::string> names(
+      std::begin(sync_fixtures::kIsolatedGitVariables),
+      std::end(sync_fixtures::kIsolatedGitVariables));
+  for (const char* name :
+       {"HOME", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
+        "GIT_CONFIG_VALUE_1", "GIT_CONFIG_VALUE_2", "GIT_CONFIG_KEY_4"}) {
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+class GitEnvGuardTest : public ::testing::TestWithParam<GitEnvCase> {
+ protected:
+  void SetUp() override {
+    for (const std::string& name : touched_variables()) {
+      env_.set(name, GetParam().value);
+    }
+    before_ = scenario_test::environment_dump();
+  }
+  ScratchDir dir_;
+  EnvRestore env_;
+  std::string before_;
+};
+
+TEST_P(GitEnvGuardTest, IsolatesGitForItsLifetimeAndPutsEverythingBack) {
+  {
+    sync_fixtures::GitEnvGuard guard(dir_.path());
+    const fs::path config =
+        sync_fixtures::GitEnvGuard::global_config(dir_.path());
+    for (std::string_view name : sync_fixtures::kIsolatedGitVariables) {
+      if (name == "GIT_CONFIG_NOSYSTEM" || name == "GIT_ATTR_NOSYSTEM") {
+        EXPECT_EQ(raw_env(name), "1") << name;
+      } else if (name == "GIT_CONFIG_GLOBAL") {
+        EXPECT_EQ(raw_env(name), config.string());
+      } else {
+        EXPECT_EQ(raw_env(name), std::nullopt) << name;
+      }
+    }
+    EXPECT_EQ(raw_env("HOME"), dir_.path().string());
+    EXPECT_EQ(scenario_test::contents_of(config), "");
+    for (const char* name :
+         {"GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
+          "GIT_CONFIG_VALUE_1", "GIT_CONFIG_VALUE_2"}) {
+      EXPECT_EQ(raw_env(name), std::nullopt) << name;
+    }
+    // Past the gap git reads nothing, so it is left alone.
+    EXPECT_EQ(raw_env("GIT_CONFIG_KEY_4"), GetParam().value);
+  }
+  EXPECT_EQ(scenario_test::environment_dump(), before_);
+  for (const std::string& name : touched_variables()) {
+    EXPECT_EQ(raw_env(name), GetParam().value) << name;
+  }
+}
+
+TEST_P(GitEnvGuardTest, PutsEverythingBackWhenTheScenarioFails) {
+  const std::string message = fatal_message([&] {
+    sync_fixtures::GitEnvGuard guard(dir_.path());
+    fatal::raise("a check failed");
+  });
+  EXPECT_EQ(message, "a check failed");
+  EXPECT_EQ(scenario_test::environment_dump(), before_);
+}
+
+TEST_P(GitEnvGuardTest, FailingToWriteTheConfigChangesNothing) {
+  const std::string message = fatal_message(
+      [&] { sync_fixtures::GitEnvGuard guard(dir_.path() / "missing"); });
+  EXPECT_TRUE(message.starts_with("unexpected I/O error: ")) << message;
+  EXPECT_EQ(scenario_test::environment_dump(), before_);
+}
+
+TEST_P(GitEnvGuardTest, FailingHalfwayPutsBackWhatItChanged) {
+  // The system refuses a value holding NUL, so the guard fails when it sets
+  // GIT_CONFIG_GLOBAL, after removing every variable of the list.
+  const fs::path dir = dir_.path() / std::string("a\0b", 3);
+  const std::string message =
+      fatal_message([&] { sync_fixtures::GitEnvGuard guard(dir); });
+  EXPECT_TRUE(message.starts_with("set environment variable ")) << message;
+  EXPECT_EQ(scenario_test::environment_dump(), before_);
+}
+
+TEST(GitEnvGuard, GitStartedMeanwhileSeesNoOutsideConfiguration) {
+  if (!scenario_test::find_real_git()) GTEST_SKIP() << "git is not on PATH";
+  ScratchDir dir_;
+  EnvRestore env_;
+  for (const std::string& name : touched_variables()) {
+    env_.set(name, std::nullopt);
+  }
+  // Every source of configuration that git would otherwise read.
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / ".config" / "git");
+  ASSERT_TRUE(platform::write_file(outside / "global",
+                                   "[user]\n\tname = from-global\n"));
+  ASSERT_TRUE(platform::write_file(outside / "system",
+                                   "[user]\n\temail = from-system\n"));
+  ASSERT_TRUE(platform::write_file(outside / ".config" / "git" / "config",
+                                   "[core]\n\tfrom = xdg\n"));
+  env_.set("GIT_CONFIG_GLOBAL", (outside / "global").string());
+  env_.set("GIT_CONFIG_SYSTEM", (outside / "system").string());
+  env_.set("XDG_CONFIG_HOME", (outside / ".config").string());
+  env_.set("HOME", outside.string());
+  env_.set("GIT_CONFIG_PARAMETERS", "'core.from'='parameters'");
+  env_.set("GIT_CONFIG_COUNT", "1");
+  env_.set("GIT_CONFIG_KEY_0", "core.from");
+  env_.set("GIT_CONFIG_VALUE_0", "count");
+  const std::string unguarded =
+      sync_fixtures::git_in(dir_.path(), {"config", "--list"}).out;
+  for (const char* from : {"from-global", "from-system", "parameters"}) {
+    EXPECT_NE(unguarded.find(from), std::string::npos) << unguarded;
+  }
+
+  const fs::path inside = dir_.path() / "inside";
+  fs::create_directories(inside);
+  sync_fixtures::GitEnvGuard guard(inside);
+  const auto listed = sync_fixtures::git_in(
+      inside, {"config", "--list", "--show-origin", "--show-scope"});
+  EXPECT_EQ(listed.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Before, GitEnvGuardTest,
+    ::testing::Values(GitEnvCase{"Unset", std::nullopt},
+                      GitEnvCase{"Text", "/somewhere/else"},
+                      GitEnvCase{"Empty", ""},
+                      GitEnvCase{"NotUtf8", "/bytes/\xff\xfe"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -333,6 +333,15 @@ TEST_F(ScriptedGit, GitFileLinesLeadToTheGitDirectory) {
        false},
       {"invalid utf-8", "gitdir: " + abs + "\n\xff\n", "rebase-merge", false},
       {"empty file", "", "rebase-merge", false},
+      // The part before the NUL names a directory with a rebase in it; the
+      // value as a whole names none.
+      {"NUL in the value", "gitdir: " + abs + std::string(1, '\0') + "x\n",
+       "rebase-merge", false},
+      {"NUL right after the path", "gitdir: " + abs + std::string(1, '\0'),
+       "rebase-apply", false},
+      {"NUL line, then a good line",
+       "gitdir: /nonexistent" + std::string(1, '\0') + "\ngitdir: " + abs,
+       "rebase-merge", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
