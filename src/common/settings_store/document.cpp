@@ -3,37 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 namespace settings_store {
 namespace {
-
-// The library's document builder with the nesting limit checked as arrays
-// and objects open.
-class DepthLimitedBuilder
-    : public nlohmann::detail::json_sax_dom_parser<Document> {
- public:
-  using json_sax_dom_parser::json_sax_dom_parser;
-
-  bool start_object(std::size_t n) {
-    return ++depth_ <= kMaxNestingDepth && json_sax_dom_parser::start_object(n);
-  }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool start_array(std::size_t n) {
-    return ++depth_ <= kMaxNestingDepth && json_sax_dom_parser::start_array(n);
-  }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
-  }
-
- private:
-  int depth_ = 0;
-};
 
 // A line end followed by the indentation of the levels up to
 // kPreparedLevels, to be cut to size.
@@ -65,7 +42,7 @@ bool passes_byte_checks(std::string_view text) {
 std::optional<Document> read_document(std::string_view text) {
   if (!passes_byte_checks(text)) return std::nullopt;
   Document document;
-  DepthLimitedBuilder builder(document, /*allow_exceptions_=*/false);
+  DocumentBuilder builder(document);
   if (!Document::sax_parse(text.begin(), text.end(), &builder,
                            Document::input_format_t::json, /*strict=*/true,
                            /*ignore_comments=*/false)) {
@@ -78,6 +55,160 @@ std::string write_document(const Document& document) {
   std::string out;
   LayoutWriter(out).value(document);
   return out;
+}
+
+void OpenObjectNames::open() {
+  objects_.push_back({.first = ends_.size(), .indexed = false});
+}
+
+void OpenObjectNames::close() {
+  const Object object = objects_.back();
+  if (object.indexed) {
+    for (std::size_t e = object.first; e < ends_.size(); ++e) index_.erase(e);
+  }
+  ends_.resize(object.first);
+  depth_.resize(object.first);
+  names_.resize(ends_.empty() ? 0 : ends_.back());
+  objects_.pop_back();
+}
+
+std::optional<std::size_t> OpenObjectNames::add(std::string_view name) {
+  Object& object = objects_.back();
+  // The name goes in as the newest entry first, so that the index can
+  // compare it with the others; it is taken out again when it is known.
+  names_ += name;
+  ends_.push_back(names_.size());
+  depth_.push_back(static_cast<std::uint32_t>(objects_.size()));
+  const std::size_t entry = ends_.size() - 1;
+  if (object.indexed) {
+    const auto [place, added] = index_.insert(entry);
+    if (added) return std::nullopt;
+    const std::size_t found = *place;
+    drop_last();
+    return found - object.first;
+  }
+  for (std::size_t e = object.first; e < entry; ++e) {
+    if (name_of(e) == name) {
+      drop_last();
+      return e - object.first;
+    }
+  }
+  if (entry + 1 - object.first > kScanned) {
+    for (std::size_t e = object.first; e <= entry; ++e) index_.insert(e);
+    object.indexed = true;
+  }
+  return std::nullopt;
+}
+
+std::string_view OpenObjectNames::name_of(std::size_t entry) const {
+  const std::size_t begin = entry == 0 ? 0 : ends_[entry - 1];
+  return std::string_view(names_).substr(begin, ends_[entry] - begin);
+}
+
+void OpenObjectNames::drop_last() {
+  ends_.pop_back();
+  depth_.pop_back();
+  names_.resize(ends_.empty() ? 0 : ends_.back());
+}
+
+std::size_t OpenObjectNames::EntryHash::operator()(std::size_t entry) const {
+  return std::hash<std::string_view>{}(names->name_of(entry)) ^
+         (static_cast<std::size_t>(names->depth_[entry]) *
+          0x9E3779B97F4A7C15ull);
+}
+
+bool OpenObjectNames::EntryEqual::operator()(std::size_t a,
+                                             std::size_t b) const {
+  return names->depth_[a] == names->depth_[b] &&
+         names->name_of(a) == names->name_of(b);
+}
+
+Document& DocumentBuilder::slot() {
+  if (open_.empty()) return root_;
+  Document& container = *open_.back();
+  if (container.is_object()) return *member_;
+  auto& elements = container.get_ref<Document::array_t&>();
+  elements.emplace_back();
+  return elements.back();
+}
+
+bool DocumentBuilder::null() {
+  slot() = nullptr;
+  return true;
+}
+
+bool DocumentBuilder::boolean(bool v) {
+  slot() = v;
+  return true;
+}
+
+bool DocumentBuilder::number_integer(number_integer_t v) {
+  slot() = v;
+  return true;
+}
+
+bool DocumentBuilder::number_unsigned(number_unsigned_t v) {
+  slot() = v;
+  return true;
+}
+
+bool DocumentBuilder::number_float(number_float_t v, const string_t&) {
+  slot() = v;
+  return true;
+}
+
+bool DocumentBuilder::string(string_t& v) {
+  slot() = std::move(v);
+  return true;
+}
+
+bool DocumentBuilder::binary(binary_t&) { return false; }  // not JSON text
+
+bool DocumentBuilder::start_object(std::size_t) {
+  if (open_.size() >= static_cast<std::size_t>(kMaxNestingDepth)) {
+    return false;
+  }
+  Document& value = slot();
+  value = Document::object();
+  // The members of an object and the elements of an array stay where they
+  // are while a value inside them is built: nothing is added to an outer
+  // container until the inner one is closed.
+  open_.push_back(&value);
+  names_.open();
+  return true;
+}
+
+bool DocumentBuilder::key(string_t& name) {
+  auto& members = open_.back()->get_ref<Document::object_t&>();
+  if (const auto place = names_.add(name)) {
+    member_ = &(members.begin() + static_cast<std::ptrdiff_t>(*place))->second;
+    *member_ = nullptr;  // the later value replaces the earlier one
+  } else {
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+  }
+  return true;
+}
+
+bool DocumentBuilder::end_object() {
+  names_.close();
+  open_.pop_back();
+  return true;
+}
+
+bool DocumentBuilder::start_array(std::size_t) {
+  if (open_.size() >= static_cast<std::size_t>(kMaxNestingDepth)) {
+    return false;
+  }
+  Document& value = slot();
+  value = Document::array();
+  open_.push_back(&value);
+  return true;
+}
+
+bool DocumentBuilder::end_array() {
+  open_.pop_back();
+  return true;
 }
 
 void LayoutWriter::begin_object() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 // The JSON document model of settings.json: strict reading and the fixed
@@ -44,6 +45,98 @@ bool passes_byte_checks(std::string_view text);
 // doubles. Expects valid UTF-8 in every string and name and nesting no
 // deeper than a document read by read_document plus a few levels.
 std::string write_document(const Document& document);
+
+// The member names of the objects open while a text is read, innermost
+// last: finds the earlier place of a name given twice in one object in
+// constant time per name, whatever the size of the object. The caller opens
+// and closes objects in the order of the text.
+class OpenObjectNames {
+ public:
+  OpenObjectNames() = default;
+  // The index refers back to this object.
+  OpenObjectNames(const OpenObjectNames&) = delete;
+  OpenObjectNames& operator=(const OpenObjectNames&) = delete;
+
+  void open();
+  // Closes the innermost open object; expects one to be open.
+  void close();
+  // Adds `name` as the next member of the innermost open object. Returns
+  // none when it is new there, or the place (from 0) of the member that has
+  // it already, which then stays the only one of that name.
+  std::optional<std::size_t> add(std::string_view name);
+
+ private:
+  // Objects of up to this many names are searched one name after another;
+  // larger ones through the index.
+  static constexpr std::size_t kScanned = 16;
+
+  struct Object {
+    std::size_t first;  // its first name's entry
+    bool indexed;       // its entries are in index_
+  };
+  // Entries are compared by owning object (its depth) and name.
+  struct EntryHash {
+    const OpenObjectNames* names;
+    std::size_t operator()(std::size_t entry) const;
+  };
+  struct EntryEqual {
+    const OpenObjectNames* names;
+    bool operator()(std::size_t a, std::size_t b) const;
+  };
+
+  std::string_view name_of(std::size_t entry) const;
+  void drop_last();
+
+  std::string names_;                 // the names, one after another
+  std::vector<std::size_t> ends_;     // entry -> where its name ends
+  std::vector<std::uint32_t> depth_;  // entry -> depth of its object
+  std::vector<Object> objects_;       // the open objects, innermost last
+  std::unordered_set<std::size_t, EntryHash, EntryEqual> index_{
+      0, EntryHash{this}, EntryEqual{this}};
+};
+
+// A SAX consumer of the JSON library that builds a Document in time linear
+// in the text: a name given twice in one object keeps the place of its first
+// occurrence and takes the value of its last. Refuses nesting deeper than
+// kMaxNestingDepth, counted from the value it builds.
+class DocumentBuilder {
+ public:
+  using number_integer_t = Document::number_integer_t;
+  using number_unsigned_t = Document::number_unsigned_t;
+  using number_float_t = Document::number_float_t;
+  using string_t = Document::string_t;
+  using binary_t = Document::binary_t;
+
+  // Builds into `root`, which must outlive the builder.
+  explicit DocumentBuilder(Document& root) : root_(root) {}
+
+  bool null();
+  bool boolean(bool v);
+  bool number_integer(number_integer_t v);
+  bool number_unsigned(number_unsigned_t v);
+  bool number_float(number_float_t v, const string_t& text);
+  bool string(string_t& v);
+  bool binary(binary_t& v);
+  bool start_object(std::size_t size);
+  bool key(string_t& name);
+  bool end_object();
+  bool start_array(std::size_t size);
+  bool end_array();
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  // Where the next value goes: the root, the member whose name came last,
+  // or a new element of the innermost array.
+  Document& slot();
+
+  Document& root_;
+  std::vector<Document*> open_;  // the open arrays and objects
+  Document* member_ = nullptr;   // the value of the member named last
+  OpenObjectNames names_;
+};
 
 // Writes a document in the layout of write_document piece by piece, in the
 // order of its text: a value is opened, its members or elements follow, and
