@@ -11,6 +11,7 @@
 //   object holds N foreign members besides "sync" (D = 1: one of the names
 //   given twice, which takes the whole-document path); "per_member" is the
 //   time per member, which must stay flat as N grows.
+// BM_LoadOneLargeObject/N/0: the load of the same document, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -145,6 +146,21 @@ void BM_SaveOneLargeObject(benchmark::State& state) {
                              benchmark::Counter::kInvert);
 }
 
+// The load of the same document, for comparison: it reads the whole text
+// but keeps no names.
+void BM_LoadOneLargeObject(benchmark::State& state) {
+  const auto members = static_cast<std::size_t>(state.range(0));
+  const std::string text = one_large_object(members, state.range(1) != 0);
+  for (auto _ : state) {
+    auto record = settings_store::sync_settings_from_text(text);
+    benchmark::DoNotOptimize(record);
+  }
+  state.counters["per_member"] = benchmark::Counter(
+      static_cast<double>(members),
+      benchmark::Counter::kIsIterationInvariantRate |
+          benchmark::Counter::kInvert);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 }
@@ -152,6 +168,9 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_LibraryParseDump)->Apply(sizes);
 BENCHMARK(BM_LoadSaveInMemory)->Apply(sizes);
 BENCHMARK(BM_LoadSave)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_LoadOneLargeObject)
+    ->ArgsProduct({{10000, 40000, 160000}, {0}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveOneLargeObject)
     ->ArgsProduct({{10000, 40000, 160000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);

@@ -58,46 +58,51 @@ std::string write_document(const Document& document) {
 }
 
 void OpenObjectNames::open() {
-  objects_.push_back({.first = ends_.size(), .indexed = false});
+  objects_.push_back({.first = ends_.size(), .table = {}, .used = 0});
 }
 
 void OpenObjectNames::close() {
-  const Object object = objects_.back();
-  if (object.indexed) {
-    for (std::size_t e = object.first; e < ends_.size(); ++e) index_.erase(e);
-  }
-  ends_.resize(object.first);
-  depth_.resize(object.first);
+  ends_.resize(objects_.back().first);
   names_.resize(ends_.empty() ? 0 : ends_.back());
   objects_.pop_back();
 }
 
 std::optional<std::size_t> OpenObjectNames::add(std::string_view name) {
   Object& object = objects_.back();
-  // The name goes in as the newest entry first, so that the index can
-  // compare it with the others; it is taken out again when it is known.
-  names_ += name;
-  ends_.push_back(names_.size());
-  depth_.push_back(static_cast<std::uint32_t>(objects_.size()));
-  const std::size_t entry = ends_.size() - 1;
-  if (object.indexed) {
-    const auto [place, added] = index_.insert(entry);
-    if (added) return std::nullopt;
-    const std::size_t found = *place;
-    drop_last();
-    return found - object.first;
+  const std::size_t place = ends_.size() - object.first;
+  if (object.table.empty()) {
+    for (std::size_t e = object.first; e < ends_.size(); ++e) {
+      if (name_of(e) == name) return e - object.first;
+    }
+    names_ += name;
+    ends_.push_back(names_.size());
+    if (place + 1 > kScanned) {
+      object.table.assign(4 * kScanned, Slot{0, 0});
+      for (std::size_t p = 0; p <= place; ++p) {
+        insert(object, hash_of(name_of(object.first + p)), p);
+      }
+    }
+    return std::nullopt;
   }
-  for (std::size_t e = object.first; e < entry; ++e) {
-    if (name_of(e) == name) {
-      drop_last();
-      return e - object.first;
+  const std::uint32_t hash = hash_of(name);
+  const std::size_t mask = object.table.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot slot = object.table[i];
+    if (slot.place_plus_one == 0) break;
+    if (slot.hash == hash &&
+        name_of(object.first + slot.place_plus_one - 1) == name) {
+      return slot.place_plus_one - 1;
     }
   }
-  if (entry + 1 - object.first > kScanned) {
-    for (std::size_t e = object.first; e <= entry; ++e) index_.insert(e);
-    object.indexed = true;
-  }
+  names_ += name;
+  ends_.push_back(names_.size());
+  insert(object, hash, place);
   return std::nullopt;
+}
+
+std::uint32_t OpenObjectNames::hash_of(std::string_view name) {
+  const std::size_t h = std::hash<std::string_view>{}(name);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 std::string_view OpenObjectNames::name_of(std::size_t entry) const {
@@ -105,22 +110,23 @@ std::string_view OpenObjectNames::name_of(std::size_t entry) const {
   return std::string_view(names_).substr(begin, ends_[entry] - begin);
 }
 
-void OpenObjectNames::drop_last() {
-  ends_.pop_back();
-  depth_.pop_back();
-  names_.resize(ends_.empty() ? 0 : ends_.back());
-}
-
-std::size_t OpenObjectNames::EntryHash::operator()(std::size_t entry) const {
-  return std::hash<std::string_view>{}(names->name_of(entry)) ^
-         (static_cast<std::size_t>(names->depth_[entry]) *
-          0x9E3779B97F4A7C15ull);
-}
-
-bool OpenObjectNames::EntryEqual::operator()(std::size_t a,
-                                             std::size_t b) const {
-  return names->depth_[a] == names->depth_[b] &&
-         names->name_of(a) == names->name_of(b);
+void OpenObjectNames::insert(Object& object, std::uint32_t hash,
+                             std::size_t place) {
+  if (2 * (object.used + 1) > object.table.size()) {
+    std::vector<Slot> old(2 * object.table.size(), Slot{0, 0});
+    old.swap(object.table);
+    object.used = 0;
+    for (const Slot& slot : old) {
+      if (slot.place_plus_one != 0) {
+        insert(object, slot.hash, slot.place_plus_one - 1);
+      }
+    }
+  }
+  const std::size_t mask = object.table.size() - 1;
+  std::size_t i = hash & mask;
+  while (object.table[i].place_plus_one != 0) i = (i + 1) & mask;
+  object.table[i] = Slot{hash, static_cast<std::uint32_t>(place + 1)};
+  ++object.used;
 }
 
 Document& DocumentBuilder::slot() {

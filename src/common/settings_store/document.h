@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 // The JSON document model of settings.json: strict reading and the fixed
@@ -52,11 +51,6 @@ std::string write_document(const Document& document);
 // and closes objects in the order of the text.
 class OpenObjectNames {
  public:
-  OpenObjectNames() = default;
-  // The index refers back to this object.
-  OpenObjectNames(const OpenObjectNames&) = delete;
-  OpenObjectNames& operator=(const OpenObjectNames&) = delete;
-
   void open();
   // Closes the innermost open object; expects one to be open.
   void close();
@@ -67,32 +61,31 @@ class OpenObjectNames {
 
  private:
   // Objects of up to this many names are searched one name after another;
-  // larger ones through the index.
+  // larger ones get a hash table of their own.
   static constexpr std::size_t kScanned = 16;
 
+  // A slot of an object's table: the name's hash and its place plus one
+  // (0 for an empty slot; a text can't hold 2^32 members in memory). Open
+  // addressing with linear probing, at most half full, so that a lookup mostly
+  // touches one slot and compares a name only when the hashes agree.
+  struct Slot {
+    std::uint32_t hash;
+    std::uint32_t place_plus_one;
+  };
   struct Object {
-    std::size_t first;  // its first name's entry
-    bool indexed;       // its entries are in index_
-  };
-  // Entries are compared by owning object (its depth) and name.
-  struct EntryHash {
-    const OpenObjectNames* names;
-    std::size_t operator()(std::size_t entry) const;
-  };
-  struct EntryEqual {
-    const OpenObjectNames* names;
-    bool operator()(std::size_t a, std::size_t b) const;
+    std::size_t first;        // its first name's entry
+    std::vector<Slot> table;  // empty while its names are scanned
+    std::size_t used = 0;     // filled slots of `table`
   };
 
+  static std::uint32_t hash_of(std::string_view name);
   std::string_view name_of(std::size_t entry) const;
-  void drop_last();
+  // Puts a place into the object's table, growing it when half full.
+  static void insert(Object& object, std::uint32_t hash, std::size_t place);
 
-  std::string names_;                 // the names, one after another
-  std::vector<std::size_t> ends_;     // entry -> where its name ends
-  std::vector<std::uint32_t> depth_;  // entry -> depth of its object
-  std::vector<Object> objects_;       // the open objects, innermost last
-  std::unordered_set<std::size_t, EntryHash, EntryEqual> index_{
-      0, EntryHash{this}, EntryEqual{this}};
+  std::string names_;              // the names, one after another
+  std::vector<std::size_t> ends_;  // entry -> where its name ends
+  std::vector<Object> objects_;    // the open objects, innermost last
 };
 
 // A SAX consumer of the JSON library that builds a Document in time linear
