@@ -112,7 +112,7 @@ std::string_view OpenObjectNames::name_of(std::size_t entry) const {
 
 void OpenObjectNames::insert(Object& object, std::uint32_t hash,
                              std::size_t place) {
-  if (2 * (object.used + 1) > object.table.size()) {
+  if (4 * (object.used + 1) > 3 * object.table.size()) {
     std::vector<Slot> old(2 * object.table.size(), Slot{0, 0});
     old.swap(object.table);
     object.used = 0;

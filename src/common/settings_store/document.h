@@ -66,8 +66,9 @@ class OpenObjectNames {
 
   // A slot of an object's table: the name's hash and its place plus one
   // (0 for an empty slot; a text can't hold 2^32 members in memory). Open
-  // addressing with linear probing, at most half full, so that a lookup mostly
-  // touches one slot and compares a name only when the hashes agree.
+  // addressing with linear probing, at most three quarters full, so that a
+  // lookup mostly touches one slot and compares a name only when the hashes
+  // agree.
   struct Slot {
     std::uint32_t hash;
     std::uint32_t place_plus_one;
@@ -80,7 +81,7 @@ class OpenObjectNames {
 
   static std::uint32_t hash_of(std::string_view name);
   std::string_view name_of(std::size_t entry) const;
-  // Puts a place into the object's table, growing it when half full.
+  // Puts a place into the object's table, growing it when three quarters full.
   static void insert(Object& object, std::uint32_t hash, std::size_t place);
 
   std::string names_;              // the names, one after another
