@@ -155,10 +155,10 @@ void BM_LoadOneLargeObject(benchmark::State& state) {
     auto record = settings_store::sync_settings_from_text(text);
     benchmark::DoNotOptimize(record);
   }
-  state.counters["per_member"] = benchmark::Counter(
-      static_cast<double>(members),
-      benchmark::Counter::kIsIterationInvariantRate |
-          benchmark::Counter::kInvert);
+  state.counters["per_member"] =
+      benchmark::Counter(static_cast<double>(members),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
