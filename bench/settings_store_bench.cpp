@@ -7,6 +7,11 @@
 //   file: read the record from the text, then make the new text.
 // BM_LoadSave: load_sync_settings + save_sync_settings on a real file; the
 //   save flushes the file and its directory to the device.
+// BM_SaveOneLargeObject/N/D: the save's rewrite of a document whose top-level
+//   object holds N foreign members besides "sync" (D = 1: one of the names
+//   given twice, which takes the whole-document path); "per_member" is the
+//   time per member, which must stay flat as N grows.
+// BM_LoadOneLargeObject/N/0: the load of the same document, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -113,6 +118,49 @@ void BM_LoadSave(benchmark::State& state) {
   std::filesystem::remove_all(*dir, ec);
 }
 
+// A document with "sync" and `members` foreign members in one object; with
+// `duplicate`, the last member repeats the first one's name.
+std::string one_large_object(std::size_t members, bool duplicate) {
+  std::string text = "{\"sync\": {\"state\": \"enabled\"}";
+  for (std::size_t i = 0; i < members; ++i) {
+    const std::size_t n = duplicate && i + 1 == members ? 0 : i;
+    text += ",\n  \"member-" + std::to_string(n) + "\": [" + std::to_string(i) +
+            ", \"v\"]";
+  }
+  text += "\n}";
+  return text;
+}
+
+void BM_SaveOneLargeObject(benchmark::State& state) {
+  const auto members = static_cast<std::size_t>(state.range(0));
+  const std::string text = one_large_object(members, state.range(1) != 0);
+  const settings_store::SyncSettings record = sample_record();
+  for (auto _ : state) {
+    auto out = settings_store::settings_text_with_sync(text, record);
+    if (!out) state.SkipWithError("the document was refused");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["per_member"] =
+      benchmark::Counter(static_cast<double>(members),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+
+// The load of the same document, for comparison: it reads the whole text
+// but keeps no names.
+void BM_LoadOneLargeObject(benchmark::State& state) {
+  const auto members = static_cast<std::size_t>(state.range(0));
+  const std::string text = one_large_object(members, state.range(1) != 0);
+  for (auto _ : state) {
+    auto record = settings_store::sync_settings_from_text(text);
+    benchmark::DoNotOptimize(record);
+  }
+  state.counters["per_member"] =
+      benchmark::Counter(static_cast<double>(members),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 }
@@ -120,6 +168,12 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_LibraryParseDump)->Apply(sizes);
 BENCHMARK(BM_LoadSaveInMemory)->Apply(sizes);
 BENCHMARK(BM_LoadSave)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_LoadOneLargeObject)
+    ->ArgsProduct({{10000, 40000, 160000}, {0}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOneLargeObject)
+    ->ArgsProduct({{10000, 40000, 160000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the settings document reader and the record
 // conversion, and checks what holds for every accepted text: the written
 // layout reads back as the same document and is written again byte for
-// byte, a record read from any value survives its own JSON form, and the
-// load's reader finds the same record as the document reader.
+// byte, a record read from any value survives its own JSON form, the load's
+// reader finds the same record as the document reader, and the save's
+// streaming rewrite gives the text of the whole document rewritten.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                  .value_or(settings_store::SyncSettings{});
   }
   check(settings_store::sync_settings_from_text(text) == stored);
+
+  // The save's rewrite, with a record that differs from the default one.
+  settings_store::SyncSettings record = stored;
+  record.consecutive_failures += 1;
+  const auto rewritten = settings_store::settings_text_with_sync(text, record);
+  check(rewritten.has_value() == (document && document->is_object()));
+  if (rewritten) {
+    settings_store::Document expected = *document;
+    expected["sync"] = settings_store::sync_settings_to_json(record);
+    check(*rewritten == settings_store::write_document(expected));
+  }
   if (!document) return 0;
 
   const std::string written = settings_store::write_document(*document);

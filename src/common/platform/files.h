@@ -9,9 +9,47 @@
 
 namespace platform {
 
-// Reads the whole file. On failure (missing, a directory, unreadable)
-// returns the system's error.
+// What a path names once every symbolic link in front of it is followed.
+enum class FileKind {
+  kMissing,    // nothing (also the target of a dangling link)
+  kRegular,    // a regular file
+  kDirectory,  // a directory
+  kOther,      // a named pipe, a socket, a device or another special file
+};
+
+// Reads the whole file, following symbolic links. The file is opened
+// without blocking and its kind is checked on the open descriptor, so a
+// named pipe, socket or device is never waited on. On failure (missing, a
+// directory, a special file, unreadable) returns the system's error; for a
+// directory its code is the system's "is a directory" error, and for a
+// special file the context names the path and says it is not a regular
+// file.
 std::expected<std::string, SystemError> read_file(
+    const std::filesystem::path& path);
+
+// The file that a write through `path` would change: the chain of symbolic
+// links at `path` is followed (a relative link target counts from the
+// link's own directory) to the first entry that is no link, or to where a
+// dangling link points.
+struct ReplaceTarget {
+  std::filesystem::path path;  // `path` itself when it is no link
+  FileKind kind;               // kMissing or kRegular
+};
+
+// Where replace_file_atomically(path, ...) would put its content, checked
+// the way it checks before writing. Returns the system's error, changing
+// nothing, when the lookup fails (a directory on the way can't be searched,
+// a component is no directory, a loop of links), when the target is a
+// directory (the "is a directory" error), a special file (an error whose
+// context names the path and says it is not a regular file), or a regular
+// file that this process may not write (the access-denied error).
+//
+// May not write: on POSIX, a file that the system's access check for the
+// effective user refuses to write, and also a file with no write permission
+// bit at all. The second rule matters to the superuser, whom the access
+// check always lets through: a file that nobody may write is left alone by
+// every user, as a write into it would be by an ordinary one.
+std::expected<ReplaceTarget, SystemError> replace_target(
     const std::filesystem::path& path);
 
 // Makes `contents` the whole content of `path`, byte for byte: the file is
@@ -22,14 +60,28 @@ std::expected<std::string, SystemError> read_file(
 std::expected<void, SystemError> write_file(const std::filesystem::path& path,
                                             std::string_view contents);
 
-// Makes `contents` the whole content of `path` so that a crash or kill at
-// any moment leaves either the old or the new complete file: the text goes
-// to a new file in the same directory, is flushed to the device, replaces
-// `path` by rename, and the directory is synced. An existing file's
-// permission bits are kept. On failure `path` is unchanged and no
-// temporary file is left behind.
+// Makes `contents` the whole content of the file that `path` names, so that
+// a crash or kill at any moment leaves either the old or the new complete
+// file. The target is found and checked as by replace_target: symbolic
+// links are written through (the links stay links; a dangling link gets
+// its target created), and a directory, a special file or a file this
+// process may not write is refused with replace_target's error. The text
+// goes to a new file in the target's directory, is flushed to the device,
+// replaces the target by rename, and the directory is synced. An existing
+// file's permission bits are kept, and so are its owner and group where
+// this process may set them (the superuser always may; another user keeps
+// at least the group when it is one of theirs). The existing file's kind
+// and attributes are read from a descriptor opened without blocking. On
+// failure the target is unchanged and no temporary file is left behind.
 std::expected<void, SystemError> replace_file_atomically(
     const std::filesystem::path& path, std::string_view contents);
+
+// Renames `from` to `to` unless an entry exists at `to`, atomically: an
+// existing `to` is never replaced. Links are not followed. Returns true when
+// renamed and false, changing nothing, when `to` is taken; on another
+// failure returns the system's error.
+std::expected<bool, SystemError> rename_without_replacing(
+    const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates a fresh, empty directory with an unpredictable name beginning
 // with `prefix` in the platform's temporary directory (TMPDIR on POSIX),

@@ -3,37 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 namespace settings_store {
 namespace {
-
-// The library's document builder with the nesting limit checked as arrays
-// and objects open.
-class DepthLimitedBuilder
-    : public nlohmann::detail::json_sax_dom_parser<Document> {
- public:
-  using json_sax_dom_parser::json_sax_dom_parser;
-
-  bool start_object(std::size_t n) {
-    return ++depth_ <= kMaxNestingDepth && json_sax_dom_parser::start_object(n);
-  }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool start_array(std::size_t n) {
-    return ++depth_ <= kMaxNestingDepth && json_sax_dom_parser::start_array(n);
-  }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
-  }
-
- private:
-  int depth_ = 0;
-};
 
 // A line end followed by the indentation of the levels up to
 // kPreparedLevels, to be cut to size.
@@ -65,7 +42,7 @@ bool passes_byte_checks(std::string_view text) {
 std::optional<Document> read_document(std::string_view text) {
   if (!passes_byte_checks(text)) return std::nullopt;
   Document document;
-  DepthLimitedBuilder builder(document, /*allow_exceptions_=*/false);
+  DocumentBuilder builder(document);
   if (!Document::sax_parse(text.begin(), text.end(), &builder,
                            Document::input_format_t::json, /*strict=*/true,
                            /*ignore_comments=*/false)) {
@@ -78,6 +55,166 @@ std::string write_document(const Document& document) {
   std::string out;
   LayoutWriter(out).value(document);
   return out;
+}
+
+void OpenObjectNames::open() {
+  objects_.push_back({.first = ends_.size(), .table = {}, .used = 0});
+}
+
+void OpenObjectNames::close() {
+  ends_.resize(objects_.back().first);
+  names_.resize(ends_.empty() ? 0 : ends_.back());
+  objects_.pop_back();
+}
+
+std::optional<std::size_t> OpenObjectNames::add(std::string_view name) {
+  Object& object = objects_.back();
+  const std::size_t place = ends_.size() - object.first;
+  if (object.table.empty()) {
+    for (std::size_t e = object.first; e < ends_.size(); ++e) {
+      if (name_of(e) == name) return e - object.first;
+    }
+    names_ += name;
+    ends_.push_back(names_.size());
+    if (place + 1 > kScanned) {
+      object.table.assign(4 * kScanned, Slot{0, 0});
+      for (std::size_t p = 0; p <= place; ++p) {
+        insert(object, hash_of(name_of(object.first + p)), p);
+      }
+    }
+    return std::nullopt;
+  }
+  const std::uint32_t hash = hash_of(name);
+  const std::size_t mask = object.table.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot slot = object.table[i];
+    if (slot.place_plus_one == 0) break;
+    if (slot.hash == hash &&
+        name_of(object.first + slot.place_plus_one - 1) == name) {
+      return slot.place_plus_one - 1;
+    }
+  }
+  names_ += name;
+  ends_.push_back(names_.size());
+  insert(object, hash, place);
+  return std::nullopt;
+}
+
+std::uint32_t OpenObjectNames::hash_of(std::string_view name) {
+  const std::size_t h = std::hash<std::string_view>{}(name);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+std::string_view OpenObjectNames::name_of(std::size_t entry) const {
+  const std::size_t begin = entry == 0 ? 0 : ends_[entry - 1];
+  return std::string_view(names_).substr(begin, ends_[entry] - begin);
+}
+
+void OpenObjectNames::insert(Object& object, std::uint32_t hash,
+                             std::size_t place) {
+  if (4 * (object.used + 1) > 3 * object.table.size()) {
+    std::vector<Slot> old(2 * object.table.size(), Slot{0, 0});
+    old.swap(object.table);
+    object.used = 0;
+    for (const Slot& slot : old) {
+      if (slot.place_plus_one != 0) {
+        insert(object, slot.hash, slot.place_plus_one - 1);
+      }
+    }
+  }
+  const std::size_t mask = object.table.size() - 1;
+  std::size_t i = hash & mask;
+  while (object.table[i].place_plus_one != 0) i = (i + 1) & mask;
+  object.table[i] = Slot{hash, static_cast<std::uint32_t>(place + 1)};
+  ++object.used;
+}
+
+Document& DocumentBuilder::slot() {
+  if (open_.empty()) return root_;
+  Document& container = *open_.back();
+  if (container.is_object()) return *member_;
+  auto& elements = container.get_ref<Document::array_t&>();
+  elements.emplace_back();
+  return elements.back();
+}
+
+bool DocumentBuilder::null() {
+  slot() = nullptr;
+  return true;
+}
+
+bool DocumentBuilder::boolean(bool v) {
+  slot() = v;
+  return true;
+}
+
+bool DocumentBuilder::number_integer(number_integer_t v) {
+  slot() = v;
+  return true;
+}
+
+bool DocumentBuilder::number_unsigned(number_unsigned_t v) {
+  slot() = v;
+  return true;
+}
+
+bool DocumentBuilder::number_float(number_float_t v, const string_t&) {
+  slot() = v;
+  return true;
+}
+
+bool DocumentBuilder::string(string_t& v) {
+  slot() = std::move(v);
+  return true;
+}
+
+bool DocumentBuilder::binary(binary_t&) { return false; }  // not JSON text
+
+bool DocumentBuilder::start_object(std::size_t) {
+  if (open_.size() >= static_cast<std::size_t>(kMaxNestingDepth)) {
+    return false;
+  }
+  Document& value = slot();
+  value = Document::object();
+  // The members of an object and the elements of an array stay where they
+  // are while a value inside them is built: nothing is added to an outer
+  // container until the inner one is closed.
+  open_.push_back(&value);
+  names_.open();
+  return true;
+}
+
+bool DocumentBuilder::key(string_t& name) {
+  auto& members = open_.back()->get_ref<Document::object_t&>();
+  if (const auto place = names_.add(name)) {
+    member_ = &(members.begin() + static_cast<std::ptrdiff_t>(*place))->second;
+    *member_ = nullptr;  // the later value replaces the earlier one
+  } else {
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+  }
+  return true;
+}
+
+bool DocumentBuilder::end_object() {
+  names_.close();
+  open_.pop_back();
+  return true;
+}
+
+bool DocumentBuilder::start_array(std::size_t) {
+  if (open_.size() >= static_cast<std::size_t>(kMaxNestingDepth)) {
+    return false;
+  }
+  Document& value = slot();
+  value = Document::array();
+  open_.push_back(&value);
+  return true;
+}
+
+bool DocumentBuilder::end_array() {
+  open_.pop_back();
+  return true;
 }
 
 void LayoutWriter::begin_object() {

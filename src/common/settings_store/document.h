@@ -45,6 +45,93 @@ bool passes_byte_checks(std::string_view text);
 // deeper than a document read by read_document plus a few levels.
 std::string write_document(const Document& document);
 
+// The member names of the objects open while a text is read, innermost
+// last: finds the earlier place of a name given twice in one object in
+// constant time per name, whatever the size of the object. The caller opens
+// and closes objects in the order of the text.
+class OpenObjectNames {
+ public:
+  void open();
+  // Closes the innermost open object; expects one to be open.
+  void close();
+  // Adds `name` as the next member of the innermost open object. Returns
+  // none when it is new there, or the place (from 0) of the member that has
+  // it already, which then stays the only one of that name.
+  std::optional<std::size_t> add(std::string_view name);
+
+ private:
+  // Objects of up to this many names are searched one name after another;
+  // larger ones get a hash table of their own.
+  static constexpr std::size_t kScanned = 16;
+
+  // A slot of an object's table: the name's hash and its place plus one
+  // (0 for an empty slot; a text can't hold 2^32 members in memory). Open
+  // addressing with linear probing, at most three quarters full, so that a
+  // lookup mostly touches one slot and compares a name only when the hashes
+  // agree.
+  struct Slot {
+    std::uint32_t hash;
+    std::uint32_t place_plus_one;
+  };
+  struct Object {
+    std::size_t first;        // its first name's entry
+    std::vector<Slot> table;  // empty while its names are scanned
+    std::size_t used = 0;     // filled slots of `table`
+  };
+
+  static std::uint32_t hash_of(std::string_view name);
+  std::string_view name_of(std::size_t entry) const;
+  // Puts a place into the object's table, growing it when three quarters full.
+  static void insert(Object& object, std::uint32_t hash, std::size_t place);
+
+  std::string names_;              // the names, one after another
+  std::vector<std::size_t> ends_;  // entry -> where its name ends
+  std::vector<Object> objects_;    // the open objects, innermost last
+};
+
+// A SAX consumer of the JSON library that builds a Document in time linear
+// in the text: a name given twice in one object keeps the place of its first
+// occurrence and takes the value of its last. Refuses nesting deeper than
+// kMaxNestingDepth, counted from the value it builds.
+class DocumentBuilder {
+ public:
+  using number_integer_t = Document::number_integer_t;
+  using number_unsigned_t = Document::number_unsigned_t;
+  using number_float_t = Document::number_float_t;
+  using string_t = Document::string_t;
+  using binary_t = Document::binary_t;
+
+  // Builds into `root`, which must outlive the builder.
+  explicit DocumentBuilder(Document& root) : root_(root) {}
+
+  bool null();
+  bool boolean(bool v);
+  bool number_integer(number_integer_t v);
+  bool number_unsigned(number_unsigned_t v);
+  bool number_float(number_float_t v, const string_t& text);
+  bool string(string_t& v);
+  bool binary(binary_t& v);
+  bool start_object(std::size_t size);
+  bool key(string_t& name);
+  bool end_object();
+  bool start_array(std::size_t size);
+  bool end_array();
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  // Where the next value goes: the root, the member whose name came last,
+  // or a new element of the innermost array.
+  Document& slot();
+
+  Document& root_;
+  std::vector<Document*> open_;  // the open arrays and objects
+  Document* member_ = nullptr;   // the value of the member named last
+  OpenObjectNames names_;
+};
+
 // Writes a document in the layout of write_document piece by piece, in the
 // order of its text: a value is opened, its members or elements follow, and
 // it is closed. Writing a whole document through it gives exactly the text

@@ -1,6 +1,7 @@
 #include "settings_store/settings_store.h"
 
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,30 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path settings_path() { return zun_home_dir() / "settings.json"; }
+
+// Numbered names tried for an unusable file when its ".bad" name is taken
+// by something that a rename can't replace.
+constexpr int kNumberedBadNames = 1000;
+
+// Moves the unusable file `file` aside, in its own directory: to
+// "<name>.bad", replacing an older one, or, when that can't be replaced (a
+// directory, say), to the first free name of "<name>.bad.1", ".2", ...
+std::expected<void, platform::SystemError> keep_unusable(const fs::path& file) {
+  fs::path bad = file;
+  bad += ".bad";
+  std::error_code ec;
+  fs::rename(file, bad, ec);
+  if (!ec) return {};
+  for (int n = 1; n <= kNumberedBadNames; ++n) {
+    fs::path numbered = bad;
+    numbered += "." + std::to_string(n);
+    auto moved = platform::rename_without_replacing(file, numbered);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return {};
+  }
+  return std::unexpected(platform::from_error_code(
+      "keep " + file.string() + " as " + bad.string(), ec));
+}
 
 }  // namespace
 
@@ -36,31 +61,24 @@ std::expected<void, platform::SystemError> save_sync_settings(
     const SyncSettings& settings) {
   std::optional<std::string> text;
   {
-    const fs::path path = settings_path();
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found ||
-        status.type() == fs::file_type::directory) {
-      // No file yet: start from an empty document. A directory is left to
-      // the write below, which refuses to replace it.
-      text = settings_text_with_sync(std::nullopt, settings);
-    } else {
-      if (auto stored = platform::read_file(path)) {
+    // The file a write would change: links are written through, and a
+    // directory, a special file or a file this process may not write is
+    // refused before anything is read or moved.
+    const auto target = platform::replace_target(settings_path());
+    if (!target) return std::unexpected(target.error());
+    if (target->kind == platform::FileKind::kRegular) {
+      if (auto stored = platform::read_file(target->path)) {
         text = settings_text_with_sync(*stored, settings);
       }
       if (!text) {
         // Whatever is there can't be used as a document: keep it aside
         // rather than overwrite it, then start from an empty one.
-        fs::path bad = path;
-        bad += ".bad";
-        fs::rename(path, bad, ec);
-        if (ec) {
-          return std::unexpected(platform::from_error_code(
-              "keep " + path.string() + " as " + bad.string(), ec));
+        if (auto kept = keep_unusable(target->path); !kept) {
+          return std::unexpected(kept.error());
         }
-        text = settings_text_with_sync(std::nullopt, settings);
       }
     }
+    if (!text) text = settings_text_with_sync(std::nullopt, settings);
   }
 
   {

@@ -133,7 +133,7 @@ class SyncMemberReader {
       // The value of a new "sync" member replaces an earlier one.
       if (name == "sync") {
         sync_.emplace();
-        builder_.emplace(*sync_, false);
+        builder_.emplace(*sync_);
         builder_depth_ = depth_;
       }
       return true;
@@ -156,8 +156,6 @@ class SyncMemberReader {
   }
 
  private:
-  using Builder = nlohmann::detail::json_sax_dom_parser<Document>;
-
   bool open() { return ++depth_ <= kMaxNestingDepth && top_is_object_; }
 
   template <typename Event>
@@ -181,40 +179,8 @@ class SyncMemberReader {
   int depth_ = 0;
   bool top_is_object_ = false;
   std::optional<Document> sync_;
-  std::optional<Builder> builder_;
+  std::optional<DocumentBuilder> builder_;
   int builder_depth_ = 0;
-};
-
-// The member names of the objects open while a text is read, innermost
-// last, to find a name given twice in one object.
-class OpenObjectNames {
- public:
-  void open() { firsts_.push_back(ends_.size()); }
-
-  void close() {
-    ends_.resize(firsts_.back());
-    names_.resize(ends_.empty() ? 0 : ends_.back());
-    firsts_.pop_back();
-  }
-
-  // Adds `name` to the innermost open object. Returns false when the object
-  // holds it already.
-  bool add(std::string_view name) {
-    const std::string_view names(names_);
-    std::size_t begin = firsts_.back() == 0 ? 0 : ends_[firsts_.back() - 1];
-    for (std::size_t i = firsts_.back(); i < ends_.size(); ++i) {
-      if (names.substr(begin, ends_[i] - begin) == name) return false;
-      begin = ends_[i];
-    }
-    names_ += name;
-    ends_.push_back(names_.size());
-    return true;
-  }
-
- private:
-  std::string names_;                // the names, one after another
-  std::vector<std::size_t> ends_;    // where each name ends in names_
-  std::vector<std::size_t> firsts_;  // per open object, its first name
 };
 
 // Writes a settings text in the written layout as it is read, with the
@@ -270,7 +236,7 @@ class SyncReplacingCopier {
       skip_depth_ = depth_;
       return true;
     }
-    if (!names_.add(name)) {
+    if (names_.add(name)) {
       found_duplicate_ = true;
       return false;
     }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -87,6 +90,58 @@ TEST_F(Files, ReadFileReportsErrors) {
   auto directory = platform::read_file(dir_);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().code, 21);  // EISDIR
+}
+
+TEST_F(Files, RenameWithoutReplacingNeverTakesATakenName) {
+  std::ofstream(dir_ / "from") << "moving";
+  std::ofstream(dir_ / "taken") << "stays";
+  auto refused =
+      platform::rename_without_replacing(dir_ / "from", dir_ / "taken");
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(platform::read_file(dir_ / "taken").value_or("?"), "stays");
+  EXPECT_EQ(platform::read_file(dir_ / "from").value_or("?"), "moving");
+  fs::create_directory(dir_ / "directory");
+  refused =
+      platform::rename_without_replacing(dir_ / "from", dir_ / "directory");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(*refused);
+
+  auto moved = platform::rename_without_replacing(dir_ / "from", dir_ / "free");
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_TRUE(*moved);
+  EXPECT_EQ(platform::read_file(dir_ / "free").value_or("?"), "moving");
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"directory", "free", "taken"}));
+  auto missing = platform::rename_without_replacing(dir_ / "gone", dir_ / "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, 2);  // ENOENT
+}
+
+TEST_F(Files, ReplaceTargetFollowsLinksAndNamesTheKind) {
+  std::ofstream(dir_ / "real") << "x";
+  fs::create_symlink("real", dir_ / "one");
+  fs::create_symlink(dir_ / "one", dir_ / "two");
+  fs::create_symlink("nowhere", dir_ / "dangling");
+  fs::create_symlink("loop-b", dir_ / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "loop-b");
+  auto chain = platform::replace_target(dir_ / "two");
+  ASSERT_TRUE(chain.has_value());
+  EXPECT_EQ(chain->path, dir_ / "real");
+  EXPECT_EQ(chain->kind, platform::FileKind::kRegular);
+  auto dangling = platform::replace_target(dir_ / "dangling");
+  ASSERT_TRUE(dangling.has_value());
+  EXPECT_EQ(dangling->path, dir_ / "nowhere");
+  EXPECT_EQ(dangling->kind, platform::FileKind::kMissing);
+  auto loop = platform::replace_target(dir_ / "loop-a");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().code, 40);  // ELOOP
+  auto directory = platform::replace_target(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().code, 21);  // EISDIR
+  auto through_a_file = platform::replace_target(dir_ / "real" / "x");
+  ASSERT_FALSE(through_a_file.has_value());
+  EXPECT_EQ(through_a_file.error().code, 20);  // ENOTDIR
 }
 
 TEST_F(Files, ReadFileReadsBinaryContent) {

@@ -86,6 +86,37 @@ TEST(Document, DuplicateNameKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(std::next(doc->begin()).key(), "b");
 }
 
+// Objects past the size where names are looked up through a table: a name
+// given again at any distance keeps its first place and takes the last
+// value, also in an object nested inside a large one, and equal names in
+// different objects don't meet.
+TEST(Document, DuplicateNamesInLargeObjects) {
+  for (const int members : {15, 16, 17, 100, 5000}) {
+    std::string text = "{";
+    Document expected = Document::object();
+    for (int i = 0; i < members; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      text += "\"" + name + "\": " + std::to_string(i) + ", ";
+      expected[name] = i;
+    }
+    // Nested objects reuse the outer names without clashing.
+    text += "\"inner\": {\"n0\": 1, \"n1\": 2, \"n0\": 3}, ";
+    expected["inner"] = Document::object({{"n0", 3}, {"n1", 2}});
+    // The first name, one from the middle and the last one come again.
+    for (const int again : {0, members / 2, members - 1}) {
+      const std::string name = "n" + std::to_string(again);
+      text += "\"" + name + "\": \"again\", ";
+      expected[name] = "again";
+    }
+    text += "\"end\": null}";
+    expected["end"] = nullptr;
+    const auto document = read_document(text);
+    ASSERT_TRUE(document.has_value()) << members;
+    EXPECT_EQ(*document, expected) << members;
+    EXPECT_EQ(write_document(*document), write_document(expected)) << members;
+  }
+}
+
 TEST(Document, IntegersOf64BitsAreExactAndLargerOnesAreDoubles) {
   const auto doc = read_document(
       "[9223372036854775807, -9223372036854775808, 18446744073709551615,"

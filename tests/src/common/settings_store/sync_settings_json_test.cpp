@@ -295,6 +295,17 @@ struct StoreCase {
   std::string text;
 };
 
+// An object of `members` members named m0, m1, ...; when `again` is given,
+// one more member repeats that member's name.
+std::string large_object(int members, std::optional<int> again) {
+  std::string text = "{";
+  for (int i = 0; i < members; ++i) {
+    text += "\"m" + std::to_string(i) + "\": [" + std::to_string(i) + "], ";
+  }
+  if (again) text += "\"m" + std::to_string(*again) + "\": \"again\", ";
+  return text + "\"sync\": 1}";
+}
+
 void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 
 class TextWithSync : public testing::TestWithParam<StoreCase> {};
@@ -355,7 +366,12 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"InvalidUtf8InName", "{\"\xC0\xAF\": 1}"},
         StoreCase{"InvalidUtf8InSync", "{\"sync\": \"\xED\xA0\x80\"}"},
         StoreCase{"NonAsciiOutsideStrings", "{\"a\": 1}\xC2\xA0"},
-        StoreCase{"TrailingGarbage", "{}x"}),
+        StoreCase{"TrailingGarbage", "{}x"},
+        StoreCase{"LargeObject", large_object(300, std::nullopt)},
+        StoreCase{"LargeObjectNameAgain", large_object(300, 7)},
+        StoreCase{"LargeObjectLastNameAgain", large_object(300, 299)},
+        StoreCase{"LargeNestedObjectNameAgain",
+                  "{\"m0\": " + large_object(40, 0) + ", \"m1\": 2}"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,0 +1,446 @@
+// What load and save do with each kind of entry at settings.json, and what
+// stands on disk afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "settings_saver_records.h"
+#include "settings_store/document.h"
+#include "settings_store/settings_store.h"
+#include "settings_store/sync_settings_json.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings_store::load_sync_settings;
+using settings_store::save_sync_settings;
+using settings_store::SyncSettings;
+using settings_store::SyncState;
+using settings_store_test::ScopedEnv;
+using settings_store_test::TempDir;
+
+#ifdef _WIN32
+constexpr bool kPosix = false;
+#else
+constexpr bool kPosix = true;
+#endif
+
+SyncSettings stored_record() {
+  SyncSettings s;
+  s.state = SyncState::kEnabled;
+  s.consecutive_failures = 7;
+  return s;
+}
+
+SyncSettings saved_record() {
+  SyncSettings s;
+  s.state = SyncState::kFailing;
+  s.consecutive_failures = 2;
+  s.last_failure_reason = "remote-404";
+  return s;
+}
+
+// A usable document holding stored_record() and a foreign member.
+std::string stored_text() {
+  settings_store::Document doc = settings_store::Document::object();
+  doc["other"] = "kept";
+  doc["sync"] = settings_store::sync_settings_to_json(stored_record());
+  return settings_store::write_document(doc);
+}
+
+const std::string kUnusable = "{\"sync\": [\"enabled\"],}";
+
+void put(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string contents(const fs::path& path) {
+  return platform::read_file(path).value_or("<unreadable>");
+}
+
+fs::perms mode(const fs::path& path) {
+  return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+// The product home at <temp>/home, with <temp>/elsewhere beside it for link
+// targets.
+struct Place {
+  fs::path home;
+  fs::path elsewhere;
+  fs::path file() const { return home / "settings.json"; }
+
+  std::vector<std::string> names(const fs::path& dir) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The saved document is at `path`: the saved record and the foreign
+  // member of the stored one when it was there.
+  void expect_saved(const fs::path& path, bool with_foreign) const {
+    const auto doc = settings_store::read_document(contents(path));
+    ASSERT_TRUE(doc.has_value()) << path;
+    ASSERT_TRUE(doc->is_object());
+    EXPECT_EQ(settings_store::sync_settings_from_json(doc->at("sync")),
+              saved_record());
+    EXPECT_EQ(doc->contains("other"), with_foreign);
+  }
+};
+
+struct KindCase {
+  std::string name;
+  bool posix_only;
+  std::function<void(const Place&)> setup;
+  bool loads_stored;  // else the default record
+  int save_error;     // 0 for success, else the expected error number
+  std::function<void(const Place&)> after;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class FileKinds : public testing::TestWithParam<KindCase> {
+ protected:
+  void SetUp() override {
+    fs::create_directory(place_.home);
+    fs::create_directory(place_.elsewhere);
+  }
+
+  TempDir dir_;
+  Place place_{dir_.path() / "home", dir_.path() / "elsewhere"};
+  ScopedEnv env_{"ZUN_HOME", place_.home.string()};
+};
+
+TEST_P(FileKinds, LoadSaveAndWhatStandsAfterwards) {
+  const KindCase& c = GetParam();
+  if (c.posix_only && !kPosix) GTEST_SKIP() << "POSIX file kinds and modes";
+  c.setup(place_);
+  EXPECT_EQ(load_sync_settings(),
+            c.loads_stored ? stored_record() : SyncSettings{});
+  const auto saved = save_sync_settings(saved_record());
+  if (c.save_error == 0) {
+    EXPECT_TRUE(saved.has_value()) << saved.error().message();
+  } else {
+    ASSERT_FALSE(saved.has_value());
+    if (kPosix) {
+      EXPECT_EQ(saved.error().code, c.save_error);
+    }
+    EXPECT_NE(saved.error().message().find(place_.file().string()),
+              std::string::npos)
+        << saved.error().message();
+  }
+  c.after(place_);
+}
+
+// A link at settings.json stays a link; the file it names was written.
+void expect_link_written_through(const Place& p, const fs::path& link_text,
+                                 const fs::path& target, bool with_foreign) {
+  ASSERT_TRUE(fs::is_symlink(p.file()));
+  EXPECT_EQ(fs::read_symlink(p.file()), link_text);
+  EXPECT_FALSE(fs::is_symlink(target));
+  p.expect_saved(target, with_foreign);
+  EXPECT_EQ(load_sync_settings(), saved_record());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingsFile, FileKinds,
+    testing::Values(
+        KindCase{"Regular", true,
+                 [](const Place& p) {
+                   put(p.file(), stored_text());
+                   fs::permissions(p.file(), fs::perms::owner_read |
+                                                 fs::perms::owner_write |
+                                                 fs::perms::group_read);
+                 },
+                 true, 0,
+                 [](const Place& p) {
+                   EXPECT_FALSE(fs::is_symlink(p.file()));
+                   p.expect_saved(p.file(), true);
+                   EXPECT_EQ(mode(p.file()), fs::perms::owner_read |
+                                                 fs::perms::owner_write |
+                                                 fs::perms::group_read);
+                   EXPECT_EQ(p.names(p.home),
+                             std::vector<std::string>{"settings.json"});
+                 }},
+        KindCase{"Link", true,
+                 [](const Place& p) {
+                   put(p.elsewhere / "real.json", stored_text());
+                   fs::create_symlink(p.elsewhere / "real.json", p.file());
+                 },
+                 true, 0,
+                 [](const Place& p) {
+                   expect_link_written_through(p, p.elsewhere / "real.json",
+                                               p.elsewhere / "real.json", true);
+                   // The temporary file went beside the target.
+                   EXPECT_EQ(p.names(p.elsewhere),
+                             std::vector<std::string>{"real.json"});
+                   EXPECT_EQ(p.names(p.home),
+                             std::vector<std::string>{"settings.json"});
+                 }},
+        KindCase{"ChainOfRelativeLinks", true,
+                 [](const Place& p) {
+                   put(p.elsewhere / "real.json", stored_text());
+                   fs::create_symlink("../elsewhere/real.json",
+                                      p.home / "second");
+                   fs::create_symlink("second", p.file());
+                 },
+                 true, 0,
+                 [](const Place& p) {
+                   expect_link_written_through(p, "second",
+                                               p.elsewhere / "real.json", true);
+                   EXPECT_TRUE(fs::is_symlink(p.home / "second"));
+                   EXPECT_EQ(p.names(p.elsewhere),
+                             std::vector<std::string>{"real.json"});
+                 }},
+        KindCase{"DanglingLink", true,
+                 [](const Place& p) {
+                   fs::create_symlink("../elsewhere/new.json", p.file());
+                 },
+                 false, 0,
+                 [](const Place& p) {
+                   expect_link_written_through(p, "../elsewhere/new.json",
+                                               p.elsewhere / "new.json", false);
+                 }},
+        KindCase{"LinkToADirectory", true,
+                 [](const Place& p) {
+                   put(p.elsewhere / "inside", "keep");
+                   fs::create_symlink(p.elsewhere, p.file());
+                 },
+                 false, EISDIR,
+                 [](const Place& p) {
+                   EXPECT_TRUE(fs::is_symlink(p.file()));
+                   EXPECT_EQ(p.names(p.elsewhere),
+                             std::vector<std::string>{"inside"});
+                   EXPECT_EQ(contents(p.elsewhere / "inside"), "keep");
+                   EXPECT_EQ(p.names(p.home),
+                             std::vector<std::string>{"settings.json"});
+                 }},
+        KindCase{"Directory", false,
+                 [](const Place& p) {
+                   fs::create_directory(p.file());
+                   put(p.file() / "inside", "keep");
+                 },
+                 false, EISDIR,
+                 [](const Place& p) {
+                   EXPECT_TRUE(fs::is_directory(p.file()));
+                   EXPECT_EQ(contents(p.file() / "inside"), "keep");
+                   EXPECT_EQ(p.names(p.home),
+                             std::vector<std::string>{"settings.json"});
+                 }},
+        KindCase{"NamedPipe", true,
+                 [](const Place& p) {
+                   const std::vector<std::string> args = {p.file().string()};
+                   auto mkfifo = platform::Child::spawn("mkfifo", args, {});
+                   ASSERT_TRUE(mkfifo.has_value());
+                   ASSERT_EQ(mkfifo->wait().value_or(1), 0u);
+                   ASSERT_TRUE(fs::is_fifo(p.file()));
+                 },
+                 false, EINVAL,
+                 [](const Place& p) {
+                   EXPECT_TRUE(fs::is_fifo(p.file()));
+                   EXPECT_EQ(p.names(p.home),
+                             std::vector<std::string>{"settings.json"});
+                 }},
+        KindCase{"WriteProtected", true,
+                 [](const Place& p) {
+                   put(p.file(), stored_text());
+                   fs::permissions(p.file(), fs::perms::owner_read |
+                                                 fs::perms::group_read |
+                                                 fs::perms::others_read);
+                 },
+                 true, EACCES,
+                 [](const Place& p) {
+                   EXPECT_EQ(contents(p.file()), stored_text());
+                   EXPECT_EQ(mode(p.file()), fs::perms::owner_read |
+                                                 fs::perms::group_read |
+                                                 fs::perms::others_read);
+                   EXPECT_EQ(p.names(p.home),
+                             std::vector<std::string>{"settings.json"});
+                 }},
+        KindCase{
+            "LinkToAWriteProtectedFile", true,
+            [](const Place& p) {
+              put(p.elsewhere / "real.json", stored_text());
+              fs::permissions(p.elsewhere / "real.json", fs::perms::owner_read);
+              fs::create_symlink(p.elsewhere / "real.json", p.file());
+            },
+            true, EACCES,
+            [](const Place& p) {
+              EXPECT_TRUE(fs::is_symlink(p.file()));
+              EXPECT_EQ(contents(p.elsewhere / "real.json"), stored_text());
+              EXPECT_EQ(p.names(p.elsewhere),
+                        std::vector<std::string>{"real.json"});
+            }},
+        KindCase{"UnusableWithoutBad", false,
+                 [](const Place& p) { put(p.file(), kUnusable); }, false, 0,
+                 [](const Place& p) {
+                   EXPECT_EQ(contents(p.home / "settings.json.bad"), kUnusable);
+                   p.expect_saved(p.file(), false);
+                   EXPECT_EQ(p.names(p.home),
+                             (std::vector<std::string>{"settings.json",
+                                                       "settings.json.bad"}));
+                 }},
+        KindCase{"UnusableWithAnOlderBad", false,
+                 [](const Place& p) {
+                   put(p.file(), kUnusable);
+                   put(p.home / "settings.json.bad", "older");
+                 },
+                 false, 0,
+                 [](const Place& p) {
+                   EXPECT_EQ(contents(p.home / "settings.json.bad"), kUnusable);
+                   p.expect_saved(p.file(), false);
+                   EXPECT_EQ(p.names(p.home),
+                             (std::vector<std::string>{"settings.json",
+                                                       "settings.json.bad"}));
+                 }},
+        KindCase{"UnusableWithBadADirectory", false,
+                 [](const Place& p) {
+                   put(p.file(), kUnusable);
+                   fs::create_directory(p.home / "settings.json.bad");
+                   put(p.home / "settings.json.bad" / "inside", "keep");
+                 },
+                 false, 0,
+                 [](const Place& p) {
+                   EXPECT_EQ(contents(p.home / "settings.json.bad.1"),
+                             kUnusable);
+                   EXPECT_EQ(contents(p.home / "settings.json.bad" / "inside"),
+                             "keep");
+                   p.expect_saved(p.file(), false);
+                   EXPECT_EQ(p.names(p.home),
+                             (std::vector<std::string>{"settings.json",
+                                                       "settings.json.bad",
+                                                       "settings.json.bad.1"}));
+                 }},
+        KindCase{"UnusableWithBadADirectoryAndBad1Taken", false,
+                 [](const Place& p) {
+                   put(p.file(), kUnusable);
+                   fs::create_directory(p.home / "settings.json.bad");
+                   put(p.home / "settings.json.bad.1", "first");
+                 },
+                 false, 0,
+                 [](const Place& p) {
+                   EXPECT_EQ(contents(p.home / "settings.json.bad.1"), "first");
+                   EXPECT_EQ(contents(p.home / "settings.json.bad.2"),
+                             kUnusable);
+                   p.expect_saved(p.file(), false);
+                 }},
+        KindCase{
+            "UnusableBehindALink", true,
+            [](const Place& p) {
+              put(p.elsewhere / "real.json", kUnusable);
+              fs::create_symlink(p.elsewhere / "real.json", p.file());
+            },
+            false, 0,
+            [](const Place& p) {
+              expect_link_written_through(p, p.elsewhere / "real.json",
+                                          p.elsewhere / "real.json", false);
+              EXPECT_EQ(contents(p.elsewhere / "real.json.bad"), kUnusable);
+              EXPECT_EQ(p.names(p.home),
+                        std::vector<std::string>{"settings.json"});
+            }}),
+    [](const auto& info) { return info.param.name; });
+
+// The cases that need a second user: this process, as the superuser, runs
+// settings_probe as the user nobody through setpriv. Each reports itself
+// skipped with the reason when that can't be done.
+class AnotherUser : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kPosix) GTEST_SKIP() << "POSIX users and modes";
+    // Everyone may enter the temporary directory and write in the home.
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec |
+                                     fs::perms::others_read |
+                                     fs::perms::others_exec);
+    fs::create_directory(home_);
+    fs::permissions(home_, fs::perms::all);
+    const auto noop = as_nobody({"noop"});
+    if (noop != "ok") {
+      GTEST_SKIP() << "needs to run as the superuser to act as the user "
+                      "nobody (uid 65534) through setpriv: "
+                   << noop.value_or("setpriv could not be started");
+    }
+  }
+
+  // settings_probe's output when run as nobody with `args`, or none when it
+  // could not be run or failed.
+  std::optional<std::string> as_nobody(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534",
+                                    "--clear-groups", SETTINGS_PROBE};
+    all.insert(all.end(), args.begin(), args.end());
+    auto child = platform::Child::spawn("setpriv", all, {});
+    if (!child) return std::nullopt;
+    auto output = child->read_to_end();
+    const auto status = child->wait();
+    if (!output || !status || *status != 0) return std::nullopt;
+    return output->out;
+  }
+
+  fs::path file() const { return home_ / "settings.json"; }
+
+  TempDir dir_;
+  fs::path home_ = dir_.path() / "home";
+  ScopedEnv env_{"ZUN_HOME", home_.string()};
+};
+
+// A save by the superuser over another user's private file leaves it that
+// user's file with its mode, so they can still read and write it.
+TEST_F(AnotherUser, OwnerAndModeAreKeptWhenTheSuperuserSaves) {
+  ASSERT_EQ(as_nobody({"save", "5"}), "saved");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_sync_settings(), settings_store_test::saver_record(5));
+  ASSERT_TRUE(save_sync_settings(saved_record()).has_value());
+  EXPECT_EQ(mode(file()), fs::perms::owner_read | fs::perms::owner_write);
+  // Only its owner could read a file of this mode.
+  EXPECT_EQ(as_nobody({"load"}), "failing 2");
+  EXPECT_EQ(as_nobody({"save", "6"}), "saved");
+  EXPECT_EQ(load_sync_settings(), settings_store_test::saver_record(6));
+}
+
+// Another user's file that this user may not write is not replaced, even
+// though the directory would let a rename through.
+TEST_F(AnotherUser, AFileThisUserMayNotWriteIsNotReplaced) {
+  put(file(), stored_text());
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(as_nobody({"load"}), "enabled 7");
+  const auto saved = as_nobody({"save", "3"});
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->starts_with("error " + std::to_string(EACCES) + " "))
+      << *saved;
+  EXPECT_EQ(contents(file()), stored_text());
+}
+
+// A home that can't be searched: the save reports that error, not a failure
+// to keep the file aside.
+TEST_F(AnotherUser, AHomeThatCantBeSearchedGivesItsOwnError) {
+  put(file(), stored_text());
+  fs::permissions(file(), fs::perms::all);
+  // Readable and writable, but nobody may look up a name in it.
+  fs::permissions(home_, fs::perms::owner_read | fs::perms::owner_write |
+                             fs::perms::group_read | fs::perms::group_write |
+                             fs::perms::others_read | fs::perms::others_write);
+  EXPECT_EQ(as_nobody({"load"}), "unset 0");
+  const auto saved = as_nobody({"save", "3"});
+  fs::permissions(home_, fs::perms::all);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->starts_with("error " + std::to_string(EACCES) + " "))
+      << *saved;
+  EXPECT_EQ(saved->find(".bad"), std::string::npos) << *saved;
+  EXPECT_EQ(contents(file()), stored_text());
+}
+
+}  // namespace
