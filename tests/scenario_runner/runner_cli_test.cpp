@@ -14,6 +14,17 @@
 
 namespace {
 
+// The fixture runs in an exact environment through `env -i`, which Windows
+// does not have.
+#ifdef _WIN32
+constexpr bool kHaveEnvTool = false;
+#else
+constexpr bool kHaveEnvTool = true;
+#endif
+constexpr const char* kNoEnvTool =
+    "needs `env -i` to run the fixture in an exact environment; Windows has "
+    "no such tool";
+
 struct Outcome {
   std::string out;
   std::string err;
@@ -96,6 +107,7 @@ void expect_cases(const std::vector<Case>& cases) {
 constexpr int kMainTable = 14;
 
 TEST(RunnerReport, PassingFailingAndOrdering) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string runner = "scenario_runner/scenario_runner.cpp";
   const std::string failures =
       "\nfailures:\n\n"
@@ -177,6 +189,7 @@ TEST(RunnerReport, PassingFailingAndOrdering) {
 }
 
 TEST(RunnerReport, Selection) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"exact: part of a name selects nothing",
        {"--exact", "pass_"},
@@ -269,6 +282,7 @@ TEST(RunnerReport, Selection) {
 }
 
 TEST(RunnerReport, Capture) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string run_one = "\nrunning 1 test\n";
   const std::string uncaptured_out =
       run_one + "test pass_writes_output ... out line\nout again\nok\n" +
@@ -341,6 +355,7 @@ TEST(RunnerReport, Capture) {
 }
 
 TEST(RunnerReport, Terse) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string many_dots = std::string(87, '.') + " 87/90\n...";
   expect_cases({
       {"-q with one passing scenario",
@@ -387,6 +402,7 @@ TEST(RunnerReport, Terse) {
 }
 
 TEST(RunnerListing, Forms) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"pretty listing",
        {"--list", "pass_"},
@@ -429,6 +445,7 @@ TEST(RunnerListing, Forms) {
 }
 
 TEST(RunnerCommandLine, Errors) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   struct ErrorCase {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -505,6 +522,7 @@ TEST(RunnerCommandLine, Errors) {
 }
 
 TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"-Z unstable-options with the setting",
        {"-Z", "unstable-options", "--shuffle-seed", "+01", "pass_quietly"},
@@ -524,6 +542,7 @@ TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
 }
 
 TEST(RunnerCommandLine, HelpComesBeforeOtherChecks) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--help"},
                                              {"-h", "--format", "bogus"},
@@ -553,6 +572,7 @@ TEST(RunnerCommandLine, HelpComesBeforeOtherChecks) {
 }
 
 TEST(RunnerFailures, InvalidThreadSetting) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   for (const std::string value : {"abc", "0", "", "-2"}) {
     SCOPED_TRACE(value);
     Outcome got =
@@ -573,6 +593,7 @@ TEST(RunnerFailures, InvalidThreadSetting) {
 }
 
 TEST(RunnerFailures, OutputErrorEndsWith101) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string message =
       "error: io error when listing tests: Os { code: 28, message: \"No space "
       "left on device\" }\n";
@@ -588,6 +609,7 @@ TEST(RunnerFailures, OutputErrorEndsWith101) {
 }
 
 TEST(RunnerFailures, BacktraceOfTheFailurePoint) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   Outcome got = run_fixture({"--test-threads", "1", "deep_fail"},
                             {"SCENARIO_BACKTRACE=1"});
   const std::string head =
@@ -605,6 +627,7 @@ TEST(RunnerFailures, BacktraceOfTheFailurePoint) {
 }
 
 TEST(RunnerFailures, TerminateFlushesTheCaptureFirst) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   Outcome got =
       run_fixture({"--test-threads", "1"}, {"RUNNER_FIXTURE_TABLE=terminate"});
   EXPECT_EQ(got.out,

@@ -14,6 +14,35 @@
 
 namespace test_support {
 
+// What differs between the systems the tests run on.
+#ifdef _WIN32
+// Separates the directories of PATH.
+inline constexpr char kPathListSeparator = ';';
+// The file name of a program called `name`.
+inline constexpr const char* kExecutableSuffix = ".exe";
+// An environment value that is not Unicode text: UTF-16 with an unpaired
+// surrogate, set through its three-byte form (get_env gives it back so).
+inline constexpr const char* kNotUnicodeValue = "\xED\xA0\x80";
+#else
+inline constexpr char kPathListSeparator = ':';
+inline constexpr const char* kExecutableSuffix = "";
+inline constexpr const char* kNotUnicodeValue = "\xff\xfe";
+#endif
+
+// Makes `program` startable as `name` from the directory `dir`: a
+// symbolic link on POSIX, a copy named `name`.exe on Windows (where links
+// need a privilege that tests don't have).
+inline void install_program(const std::filesystem::path& program,
+                            const std::filesystem::path& dir,
+                            const std::string& name) {
+#ifdef _WIN32
+  std::filesystem::copy_file(program, dir / (name + kExecutableSuffix),
+                             std::filesystem::copy_options::overwrite_existing);
+#else
+  std::filesystem::create_symlink(program, dir / name);
+#endif
+}
+
 // Sets an environment variable (or removes it, for none) and restores the
 // earlier value when it ends.
 class ScopedEnv {

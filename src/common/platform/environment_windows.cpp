@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,29 +12,6 @@ namespace {
 bool valid_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-// Each UTF-16 unit as UTF-8 where it can be, an unpaired surrogate as its
-// \u{...} escape.
-std::string escaped(std::wstring_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const wchar_t c = value[i];
-    const bool high = c >= 0xD800 && c <= 0xDBFF;
-    const bool low = c >= 0xDC00 && c <= 0xDFFF;
-    if (high && i + 1 < value.size() && value[i + 1] >= 0xDC00 &&
-        value[i + 1] <= 0xDFFF) {
-      out += to_utf8_lossy(value.substr(i, 2));
-      ++i;
-    } else if (high || low) {
-      char buffer[16];
-      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-      out += buffer;
-    } else {
-      out += to_utf8_lossy(value.substr(i, 1));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -59,7 +35,7 @@ std::expected<std::string, EnvLookupError> get_env(std::string_view name) {
       const std::wstring_view value(buffer.data(), got);
       if (auto text = to_utf8(value)) return *text;
       return std::unexpected(
-          EnvLookupError{EnvLookupError::Kind::kNotUnicode, escaped(value)});
+          EnvLookupError{EnvLookupError::Kind::kNotUnicode, to_wtf8(value)});
     }
     buffer.resize(got);  // `got` counts the terminating NUL here
   }

@@ -104,7 +104,7 @@ void append_utf8(std::string& out, char32_t cp) {
 
 // Converts by hand, so an unpaired surrogate is seen (the system's
 // conversion replaces it without telling).
-std::string convert(std::wstring_view text, bool* lost) {
+std::string convert(std::wstring_view text, bool* lost, bool keep_surrogates) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -117,7 +117,7 @@ std::string convert(std::wstring_view text, bool* lost) {
       ++i;
     } else if (is_high(c) || is_low(c)) {
       *lost = true;
-      append_utf8(out, 0xFFFD);
+      append_utf8(out, keep_surrogates ? static_cast<char32_t>(c) : 0xFFFD);
     } else {
       append_utf8(out, static_cast<char32_t>(c));
     }
@@ -129,14 +129,19 @@ std::string convert(std::wstring_view text, bool* lost) {
 
 std::optional<std::string> to_utf8(std::wstring_view text) {
   bool lost = false;
-  std::string out = convert(text, &lost);
+  std::string out = convert(text, &lost, false);
   if (lost) return std::nullopt;
   return out;
 }
 
 std::string to_utf8_lossy(std::wstring_view text) {
   bool lost = false;
-  return convert(text, &lost);
+  return convert(text, &lost, false);
+}
+
+std::string to_wtf8(std::wstring_view text) {
+  bool lost = false;
+  return convert(text, &lost, true);
 }
 
 }  // namespace platform

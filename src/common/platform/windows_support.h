@@ -32,5 +32,8 @@ std::optional<std::wstring> to_wide(std::string_view text);
 std::optional<std::string> to_utf8(std::wstring_view text);
 // UTF-16 to UTF-8 with each unpaired surrogate written as U+FFFD.
 std::string to_utf8_lossy(std::wstring_view text);
+// UTF-16 to UTF-8 with each unpaired surrogate in its three-byte form, which
+// to_wide turns back into the same unit.
+std::string to_wtf8(std::wstring_view text);
 
 }  // namespace platform

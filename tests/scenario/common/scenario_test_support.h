@@ -73,9 +73,11 @@ inline std::optional<std::filesystem::path> find_real_git() {
   if (!path) return std::nullopt;
   std::stringstream entries(*path);
   std::string entry;
-  while (std::getline(entries, entry, ':')) {
+  while (std::getline(entries, entry, test_support::kPathListSeparator)) {
     if (entry.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(entry) / "git";
+    std::filesystem::path candidate =
+        std::filesystem::path(entry) /
+        (std::string("git") + test_support::kExecutableSuffix);
     std::error_code ec;
     const auto status = std::filesystem::status(candidate, ec);
     if (!ec && std::filesystem::is_regular_file(status) &&
@@ -135,9 +137,11 @@ class Shim {
        const std::filesystem::path& real_git)
       : bin_(scratch / "shim-bin"), log_(scratch / "shim.log") {
     std::filesystem::create_directories(bin_);
-    std::filesystem::create_symlink(GIT_SHIM_PATH, bin_ / "git");
+    test_support::install_program(GIT_SHIM_PATH, bin_, "git");
     const auto path = raw_env("PATH");
-    env_.set("PATH", bin_.string() + (path ? ":" + *path : std::string()));
+    env_.set("PATH",
+             bin_.string() + (path ? test_support::kPathListSeparator + *path
+                                   : std::string()));
     env_.set("SHIM_REAL_GIT", real_git.string());
     env_.set("SHIM_LOG", log_.string());
     for (int n = 0; n < 10; ++n) {

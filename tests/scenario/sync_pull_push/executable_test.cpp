@@ -129,7 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
     HomeBefore, ExecutablePassTest,
     ::testing::Values(HomeCase{"Unset", false, ""},
                       HomeCase{"Text", true, "{H}"},
-                      HomeCase{"NotUtf8", true, "/nonexistent/\xff\xfe"}),
+                      HomeCase{"NotUtf8", true,
+                               std::string("/nonexistent/") +
+                                   test_support::kNotUnicodeValue}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExecutableTest, WithoutGitShowsTheSkipLineAndPasses) {

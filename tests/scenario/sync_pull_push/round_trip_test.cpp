@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
     HomeBefore, RoundTripPassTest,
     ::testing::Values(HomeCase{"Unset", std::nullopt},
                       HomeCase{"Text", "/nonexistent/user home"},
-                      HomeCase{"NotUtf8", "/nonexistent/\xff\xfe"}),
+                      HomeCase{"NotUtf8", std::string("/nonexistent/") +
+                                              test_support::kNotUnicodeValue}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoundTripTest, PassesWithLineEndConversionOnCheckout) {

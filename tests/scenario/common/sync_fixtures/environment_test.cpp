@@ -153,7 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HomeCase{"Unset", std::nullopt},
                       HomeCase{"Text", "/home/user/.zun"},
                       HomeCase{"Empty", ""},
-                      HomeCase{"NotUtf8", "/home/\xff\xfe/zun"}),
+                      HomeCase{"NotUtf8", std::string("/home/") +
+                                              test_support::kNotUnicodeValue +
+                                              "/zun"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
