@@ -29,6 +29,18 @@ inline constexpr const char* kExecutableSuffix = "";
 inline constexpr const char* kNotUnicodeValue = "\xff\xfe";
 #endif
 
+// Points the platform's temporary directory at `dir` through `env` (an
+// object with set(name, value)): TMPDIR on POSIX; TMP and TEMP, which
+// Windows reads first, there.
+template <typename Env>
+void set_temp_directory(Env& env, const std::filesystem::path& dir) {
+  env.set("TMPDIR", dir.string());
+#ifdef _WIN32
+  env.set("TMP", dir.string());
+  env.set("TEMP", dir.string());
+#endif
+}
+
 // Makes `program` startable as `name` from the directory `dir`: a
 // symbolic link on POSIX, a copy named `name`.exe on Windows (where links
 // need a privilege that tests don't have).

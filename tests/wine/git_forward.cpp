@@ -75,11 +75,19 @@ std::optional<std::string> host_path(const std::string& windows_path) {
         ::GetProcAddress(kernel, "wine_get_unix_file_name")));
   }();
   if (convert == nullptr) return std::nullopt;
-  char* unix_name = convert(widen(windows_path).c_str());
-  if (unix_name == nullptr) return std::nullopt;
-  std::string out(unix_name);
-  ::HeapFree(::GetProcessHeap(), 0, unix_name);
-  return out;
+  if (char* unix_name = convert(widen(windows_path).c_str())) {
+    std::string out(unix_name);
+    ::HeapFree(::GetProcessHeap(), 0, unix_name);
+    return out;
+  }
+  // Wine converts a path only while at most its last part is missing (git
+  // init and clone name directories still to be made): the parent is
+  // converted and the missing part joined to it.
+  const auto separator = windows_path.find_last_of("\\/");
+  if (separator == std::string::npos || separator < 3) return std::nullopt;
+  auto parent = host_path(windows_path.substr(0, separator));
+  if (!parent) return std::nullopt;
+  return *parent + "/" + windows_path.substr(separator + 1);
 }
 
 bool is_windows_path(const std::string& s, std::size_t at) {

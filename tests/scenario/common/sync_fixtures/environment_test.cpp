@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("TMPDIR", base_.path().string()); }
+  void SetUp() override {
+    test_support::set_temp_directory(env_, base_.path());
+  }
   ScratchDir base_;
   EnvRestore env_;
 };
@@ -88,7 +90,7 @@ TEST_F(TempDirTest, FailureToRemoveIsIgnored) {
 }
 
 TEST_F(TempDirTest, FailureToCreateEndsWithTheSystemsMessage) {
-  env_.set("TMPDIR", (base_.path() / "missing").string());
+  test_support::set_temp_directory(env_, base_.path() / "missing");
   const std::string message = fatal_message([] { sync_fixtures::TempDir dir; });
   EXPECT_TRUE(message.starts_with("unexpected I/O error: ")) << message;
   EXPECT_NE(message.find("(os error "), std::string::npos) << message;

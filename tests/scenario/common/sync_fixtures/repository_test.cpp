@@ -113,7 +113,9 @@ TEST_F(RepositoryTest, InitFailsWhenTheDirectoryCannotBeMade) {
 TEST_F(RepositoryTest, CloneOfAnEmptyRemoteCarriesTheIdentity) {
   make_clone();
   EXPECT_EQ(git(clone(), {"rev-parse", "--is-inside-work-tree"}), "true");
-  EXPECT_EQ(git(clone(), {"remote", "get-url", "origin"}), remote().string());
+  EXPECT_TRUE(std::filesystem::equivalent(
+      std::filesystem::path(git(clone(), {"remote", "get-url", "origin"})),
+      remote()));
   EXPECT_EQ(git(clone(), {"config", "--local", "user.name"}), "zun-test");
   EXPECT_EQ(git(clone(), {"config", "--local", "user.email"}),
             "zun-test@example.invalid");

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       line += (i == 0 ? "" : "|") + args[i];
     }
     line += "\n";
-    if (std::FILE* file = std::fopen(log, "a")) {
+    if (std::FILE* file = std::fopen(log, "ab")) {
       put(file, line);
       std::fclose(file);
     }
