@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -96,6 +97,19 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
+    if (std::filesystem::remove_all(path_, ec) !=
+            static_cast<std::uintmax_t>(-1) &&
+        !std::filesystem::exists(path_, ec)) {
+      return;
+    }
+    // Windows refuses to delete read-only files (git writes its objects so).
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::filesystem::permissions(it->path(),
+                                   std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add, ec);
+    }
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }

@@ -236,6 +236,23 @@ std::expected<Child, SystemError> Child::spawn(
     return std::unexpected(windows_error(context, ERROR_FILENAME_EXCED_RANGE));
   }
 
+  // This process's own standard handles are never inherited as they are:
+  // a child that should have them gets an inheritable copy. Where the
+  // handle list is not honoured (Wine), every inheritable handle would
+  // reach every child, and a child left running would keep this process's
+  // caller waiting for the end of its output.
+  static const bool own_handles_private = [] {
+    for (DWORD which :
+         {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      const HANDLE own = ::GetStdHandle(which);
+      if (own != nullptr && own != INVALID_HANDLE_VALUE) {
+        ::SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+      }
+    }
+    return true;
+  }();
+  (void)own_handles_private;
+
   // What the child gets as its three standard handles, and what stays here.
   HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
   HANDLE our_in = nullptr;

@@ -152,7 +152,14 @@ class Shim {
   void rule(int n, std::string_view match, std::string_view action,
             std::string_view text = "", std::string_view file = "") {
     const std::string suffix = "_" + std::to_string(n);
-    env_.set("SHIM_MATCH" + suffix, std::string(match));
+    // Matches write the paths they name with '/'; the arguments hold the
+    // platform's separator.
+    std::string native_match(match);
+    for (char& c : native_match) {
+      if (c == '/')
+        c = static_cast<char>(std::filesystem::path::preferred_separator);
+    }
+    env_.set("SHIM_MATCH" + suffix, native_match);
     env_.set("SHIM_ACTION" + suffix, std::string(action));
     env_.set("SHIM_TEXT" + suffix, std::string(text));
     env_.set("SHIM_FILE" + suffix, std::string(file));

@@ -36,8 +36,10 @@ TEST_F(TempDirTest, FreshPrivateAndInsideTmpdir) {
   EXPECT_NE(first.path(), second.path());
   EXPECT_TRUE(fs::is_directory(first.path()));
   EXPECT_TRUE(entries_of(first.path()).empty());
+#ifndef _WIN32  // Windows files carry no POSIX permission bits
   EXPECT_EQ(fs::status(first.path()).permissions() & fs::perms::all,
             fs::perms::owner_all);
+#endif
 }
 
 TEST_F(TempDirTest, ReleaseRemovesEverythingInIt) {
