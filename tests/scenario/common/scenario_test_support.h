@@ -14,6 +14,7 @@
 #include "fatal/fatal.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace scenario_test {
@@ -87,6 +88,24 @@ inline std::optional<std::filesystem::path> find_real_git() {
     }
   }
   return std::nullopt;
+}
+
+// The system's description of a missing program ("No such file or
+// directory" on POSIX; Windows words it its own way), as a failed start
+// reports it.
+inline std::string not_found_text() {
+  auto child = platform::Child::spawn("no-such-program-zz9", {}, {});
+  return child ? std::string("?") : child.error().description;
+}
+
+// A path as failure messages show it: quoted, with '"' and '\\' escaped.
+inline std::string quoted_path(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 // The names of the entries of `dir` (empty when it can't be read).
