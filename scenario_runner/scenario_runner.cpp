@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "scenario_runner/capture.h"
 #include "scenario_runner/formats.h"
@@ -590,6 +591,7 @@ int run_scenarios(const std::vector<const Descriptor*>& selected,
 int run(std::span<const Descriptor> table, std::span<const std::string> args,
         const RunnerSettings& settings) {
   platform::ignore_broken_pipe();
+  platform::prepare_standard_streams();
   const std::string program = args.empty() ? std::string() : args.front();
   auto parsed = parse_args(args.empty() ? args : args.subspan(1));
   if (!parsed) return report_option_error(parsed.error());
@@ -620,10 +622,7 @@ int run(std::span<const Descriptor> table, std::span<const std::string> args,
 
 int run_main(std::span<const Descriptor> table, int argc, char** argv,
              const RunnerSettings& settings) {
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(argc));
-  for (int k = 0; k < argc; ++k) args.emplace_back(argv[k]);
-  return run(table, args, settings);
+  return run(table, platform::program_arguments(argc, argv), settings);
 }
 
 }  // namespace scenario_runner

@@ -1,6 +1,7 @@
 #include "sync_pull_push/scenario_table.h"
 
 #include <array>
+#include <string_view>
 
 #include "scenario_runner/serial_lock.h"
 #include "sync_pull_push/round_trip.h"
@@ -8,13 +9,23 @@
 namespace sync_pull_push {
 namespace {
 
+// The body's source file, relative to the project root, with the
+// platform's separator.
+#ifdef _WIN32
+constexpr std::string_view kRoundTripSource =
+    "scenario\\sync_pull_push\\round_trip.cpp";
+#else
+constexpr std::string_view kRoundTripSource =
+    "scenario/sync_pull_push/round_trip.cpp";
+#endif
+
 // Where round_trip.cpp declares the body: the span of its name, lines and
 // columns counted from 1, the end column just past the name.
 constexpr scenario_runner::Descriptor kRoundTrip{
     .name = "sync_pull_push_round_trip",
     .ignored = false,
     .ignore_message = std::nullopt,
-    .source_path = "scenario/sync_pull_push/round_trip.cpp",
+    .source_path = kRoundTripSource,
     .start_line = 30,
     .start_column = 6,
     .end_line = 30,

@@ -21,9 +21,18 @@ REQUIRED_PACKAGES=(
   "lighttpd:file:/usr/sbin/lighttpd"
 )
 
+# The Windows cross build and its tests under Wine (scripts/test-windows),
+# on top of the packages above.
+WINDOWS_PACKAGES=(
+  "g++-mingw-w64-x86-64-posix:command:x86_64-w64-mingw32-g++-posix"
+  "wine64:file:/usr/lib/wine/wine64"
+  "googletest:file:/usr/src/googletest/CMakeLists.txt"
+)
+
+# missing_packages ENTRY...: the packages of the entries that are missing.
 missing_packages() {
   local entry name kind probe
-  for entry in "${REQUIRED_PACKAGES[@]}"; do
+  for entry in "$@"; do
     IFS=: read -r name kind probe <<<"$entry"
     if [ "$kind" = command ]; then
       command -v "$probe" >/dev/null 2>&1 || printf '%s\n' "$name"
@@ -33,9 +42,12 @@ missing_packages() {
   done
 }
 
+# install_missing [ENTRY...]: installs the packages of REQUIRED_PACKAGES
+# (or of the entries given) that are missing.
 install_missing() {
   local missing
-  mapfile -t missing < <(missing_packages)
+  if [ "$#" -eq 0 ]; then set -- "${REQUIRED_PACKAGES[@]}"; fi
+  mapfile -t missing < <(missing_packages "$@")
   [ "${#missing[@]}" -eq 0 ] && return 0
   if ! command -v apt-get >/dev/null 2>&1; then
     echo "error: missing ${missing[*]}, and apt-get is not available to install them" >&2

@@ -13,6 +13,17 @@
 
 namespace runner_test {
 
+// The fixture runs in an exact environment through `env -i`, which Windows
+// does not have.
+#ifdef _WIN32
+constexpr bool kHaveEnvTool = false;
+#else
+constexpr bool kHaveEnvTool = true;
+#endif
+constexpr const char* kNoEnvTool =
+    "needs `env -i` to run the fixture in an exact environment; Windows has "
+    "no such tool";
+
 struct Outcome {
   std::string out;
   std::string err;

@@ -19,6 +19,7 @@ using namespace runner_test;
 constexpr int kMainTable = 14;
 
 TEST(RunnerReport, PassingFailingAndOrdering) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string runner = "scenario_runner/scenario_runner.cpp";
   const std::string failures =
       "\nfailures:\n\n"
@@ -100,6 +101,7 @@ TEST(RunnerReport, PassingFailingAndOrdering) {
 }
 
 TEST(RunnerReport, Selection) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"exact: part of a name selects nothing",
        {"--exact", "pass_"},
@@ -192,6 +194,7 @@ TEST(RunnerReport, Selection) {
 }
 
 TEST(RunnerReport, Capture) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string run_one = "\nrunning 1 test\n";
   const std::string uncaptured_out =
       run_one + "test pass_writes_output ... out line\nout again\nok\n" +
@@ -264,6 +267,7 @@ TEST(RunnerReport, Capture) {
 }
 
 TEST(RunnerReport, Terse) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string many_dots = std::string(87, '.') + " 87/90\n...";
   expect_cases({
       {"-q with one passing scenario",
@@ -310,6 +314,7 @@ TEST(RunnerReport, Terse) {
 }
 
 TEST(RunnerListing, Forms) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"pretty listing",
        {"--list", "pass_"},
@@ -352,6 +357,7 @@ TEST(RunnerListing, Forms) {
 }
 
 TEST(RunnerCommandLine, Errors) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   struct ErrorCase {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -435,6 +441,7 @@ TEST(RunnerCommandLine, Errors) {
 }
 
 TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"-Z unstable-options with the setting",
        {"-Z", "unstable-options", "--shuffle-seed", "+01", "pass_quietly"},
@@ -447,6 +454,7 @@ TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
 }
 
 TEST(RunnerCommandLine, HelpComesBeforeOtherChecks) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--help"},
                                              {"-h", "--format", "bogus"},
@@ -476,6 +484,7 @@ TEST(RunnerCommandLine, HelpComesBeforeOtherChecks) {
 }
 
 TEST(RunnerFailures, InvalidThreadSetting) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   for (const std::string value : {"abc", "0", "", "-2"}) {
     SCOPED_TRACE(value);
     Outcome got =
@@ -496,6 +505,7 @@ TEST(RunnerFailures, InvalidThreadSetting) {
 }
 
 TEST(RunnerFailures, OutputErrorEndsWith101) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string message =
       "error: io error when listing tests: Os { code: 28, message: \"No space "
       "left on device\" }\n";
@@ -511,6 +521,7 @@ TEST(RunnerFailures, OutputErrorEndsWith101) {
 }
 
 TEST(RunnerFailures, BacktraceOfTheFailurePoint) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   Outcome got = run_fixture({"--test-threads", "1", "deep_fail"},
                             {"SCENARIO_BACKTRACE=1"});
   const std::string head =
@@ -528,6 +539,7 @@ TEST(RunnerFailures, BacktraceOfTheFailurePoint) {
 }
 
 TEST(RunnerFailures, TerminateFlushesTheCaptureFirst) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   Outcome got =
       run_fixture({"--test-threads", "1"}, {"RUNNER_FIXTURE_TABLE=terminate"});
   EXPECT_EQ(got.out,

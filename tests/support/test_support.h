@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,47 @@
 #include "platform/files.h"
 
 namespace test_support {
+
+// What differs between the systems the tests run on.
+#ifdef _WIN32
+// Separates the directories of PATH.
+inline constexpr char kPathListSeparator = ';';
+// The file name of a program called `name`.
+inline constexpr const char* kExecutableSuffix = ".exe";
+// An environment value that is not Unicode text: UTF-16 with an unpaired
+// surrogate, set through its three-byte form (get_env gives it back so).
+inline constexpr const char* kNotUnicodeValue = "\xED\xA0\x80";
+#else
+inline constexpr char kPathListSeparator = ':';
+inline constexpr const char* kExecutableSuffix = "";
+inline constexpr const char* kNotUnicodeValue = "\xff\xfe";
+#endif
+
+// Points the platform's temporary directory at `dir` through `env` (an
+// object with set(name, value)): TMPDIR on POSIX; TMP and TEMP, which
+// Windows reads first, there.
+template <typename Env>
+void set_temp_directory(Env& env, const std::filesystem::path& dir) {
+  env.set("TMPDIR", dir.string());
+#ifdef _WIN32
+  env.set("TMP", dir.string());
+  env.set("TEMP", dir.string());
+#endif
+}
+
+// Makes `program` startable as `name` from the directory `dir`: a
+// symbolic link on POSIX, a copy named `name`.exe on Windows (where links
+// need a privilege that tests don't have).
+inline void install_program(const std::filesystem::path& program,
+                            const std::filesystem::path& dir,
+                            const std::string& name) {
+#ifdef _WIN32
+  std::filesystem::copy_file(program, dir / (name + kExecutableSuffix),
+                             std::filesystem::copy_options::overwrite_existing);
+#else
+  std::filesystem::create_symlink(program, dir / name);
+#endif
+}
 
 // Sets an environment variable (or removes it, for none) and restores the
 // earlier value when it ends.
@@ -55,6 +97,19 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
+    if (std::filesystem::remove_all(path_, ec) !=
+            static_cast<std::uintmax_t>(-1) &&
+        !std::filesystem::exists(path_, ec)) {
+      return;
+    }
+    // Windows refuses to delete read-only files (git writes its objects so).
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::filesystem::permissions(it->path(),
+                                   std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::add, ec);
+    }
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }

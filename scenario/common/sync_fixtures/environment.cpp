@@ -1,6 +1,8 @@
 #include "platform/environment.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,6 +18,26 @@ namespace {
 
 constexpr std::string_view kHomeVariable = "ZUN_HOME";
 
+// Removes `dir` with everything in it. Windows refuses to delete read-only
+// files (git writes its objects so); where the first attempt fails, every
+// entry is made writable and the removal tried once more.
+void remove_tree(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  if (std::filesystem::remove_all(dir, ignored) !=
+          static_cast<std::uintmax_t>(-1) &&
+      !std::filesystem::exists(dir, ignored)) {
+    return;
+  }
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+       it != std::filesystem::recursive_directory_iterator();
+       it.increment(ignored)) {
+    std::filesystem::permissions(it->path(),
+                                 std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add, ignored);
+  }
+  std::filesystem::remove_all(dir, ignored);
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -29,8 +51,7 @@ TempDir::TempDir(TempDir&& other) noexcept
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  remove_tree(path_);
 }
 
 SavedEnv::~SavedEnv() {

@@ -9,4 +9,6 @@ bool stdout_is_terminal() { return ::isatty(1) == 1; }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void prepare_standard_streams() {}
+
 }  // namespace platform

@@ -14,9 +14,9 @@ namespace platform {
 struct EnvLookupError {
   enum class Kind { kNotPresent, kNotUnicode };
   Kind kind = Kind::kNotPresent;
-  // For kNotUnicode: the raw value as the system holds it (bytes on POSIX;
-  // on Windows the UTF-16 units, each written as UTF-8 where it can be and as
-  // its \u{...} escape where it can't).
+  // For kNotUnicode: the raw value as the system holds it, in a form that
+  // set_env takes back unchanged: bytes on POSIX; on Windows the UTF-16
+  // units written as UTF-8, an unpaired surrogate in its three-byte form.
   std::string raw;
 };
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -104,6 +105,12 @@ class Child {
 // processes it started. Returns false when it could not be reached, for
 // instance because it is gone.
 bool terminate_process(ProcessId id);
+
+// The program's own arguments as UTF-8 text, the program first, from what
+// main() received. On Windows they are read from the UTF-16 command line
+// (main's narrow copies are in the ANSI code page and lose what it can't
+// show); elsewhere they are `argv` as it is.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // The largest resident memory this process has used so far, in bytes.
 std::uint64_t peak_resident_bytes();

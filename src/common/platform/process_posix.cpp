@@ -368,6 +368,10 @@ bool terminate_process(ProcessId id) {
   return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::uint64_t peak_resident_bytes() {
   rusage usage{};
   if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;

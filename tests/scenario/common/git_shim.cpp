@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -76,6 +77,7 @@ std::filesystem::path c_directory(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::prepare_standard_streams();  // output bytes as written
   std::vector<std::string> args(argv + 1, argv + argc);
   log_call(args);
   std::string joined;

@@ -76,9 +76,11 @@ inline std::optional<std::filesystem::path> find_real_git() {
   if (!path) return std::nullopt;
   std::stringstream entries(*path);
   std::string entry;
-  while (std::getline(entries, entry, ':')) {
+  while (std::getline(entries, entry, test_support::kPathListSeparator)) {
     if (entry.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(entry) / "git";
+    std::filesystem::path candidate =
+        std::filesystem::path(entry) /
+        (std::string("git") + test_support::kExecutableSuffix);
     std::error_code ec;
     const auto status = std::filesystem::status(candidate, ec);
     if (!ec && std::filesystem::is_regular_file(status) &&
@@ -88,6 +90,24 @@ inline std::optional<std::filesystem::path> find_real_git() {
     }
   }
   return std::nullopt;
+}
+
+// The system's description of a missing program ("No such file or
+// directory" on POSIX; Windows words it its own way), as a failed start
+// reports it.
+inline std::string not_found_text() {
+  auto child = platform::Child::spawn("no-such-program-zz9", {}, {});
+  return child ? std::string("?") : child.error().description;
+}
+
+// A path as failure messages show it: quoted, with '"' and '\\' escaped.
+inline std::string quoted_path(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 // The names of the entries of `dir` (empty when it can't be read).
@@ -138,9 +158,11 @@ class Shim {
        const std::filesystem::path& real_git)
       : bin_(scratch / "shim-bin"), log_(scratch / "shim.log") {
     std::filesystem::create_directories(bin_);
-    std::filesystem::create_symlink(GIT_SHIM_PATH, bin_ / "git");
+    test_support::install_program(GIT_SHIM_PATH, bin_, "git");
     const auto path = raw_env("PATH");
-    env_.set("PATH", bin_.string() + (path ? ":" + *path : std::string()));
+    env_.set("PATH",
+             bin_.string() + (path ? test_support::kPathListSeparator + *path
+                                   : std::string()));
     env_.set("SHIM_REAL_GIT", real_git.string());
     env_.set("SHIM_LOG", log_.string());
     for (int n = 0; n < 10; ++n) {
@@ -151,7 +173,14 @@ class Shim {
   void rule(int n, std::string_view match, std::string_view action,
             std::string_view text = "", std::string_view file = "") {
     const std::string suffix = "_" + std::to_string(n);
-    env_.set("SHIM_MATCH" + suffix, std::string(match));
+    // Matches write the paths they name with '/'; the arguments hold the
+    // platform's separator.
+    std::string native_match(match);
+    for (char& c : native_match) {
+      if (c == '/')
+        c = static_cast<char>(std::filesystem::path::preferred_separator);
+    }
+    env_.set("SHIM_MATCH" + suffix, native_match);
     env_.set("SHIM_ACTION" + suffix, std::string(action));
     env_.set("SHIM_TEXT" + suffix, std::string(text));
     env_.set("SHIM_FILE" + suffix, std::string(file));

@@ -37,6 +37,20 @@ struct ProgramRun {
 ProgramRun run_program(const fs::path& tmpdir,
                        const std::optional<std::string>& home,
                        const std::vector<std::string>& args) {
+#ifdef _WIN32
+  // No `env` tool: the variables are changed here for the child's start
+  // and put back. TMP is the first place Windows looks for its temporary
+  // directory.
+  EnvRestore env;
+  for (const char* name :
+       {"SCENARIO_NOCAPTURE", "SCENARIO_TEST_THREADS", "SCENARIO_BACKTRACE"}) {
+    env.set(name, std::nullopt);
+  }
+  env.set("TMP", tmpdir.string());
+  env.set("TEMP", tmpdir.string());
+  env.set("ZUN_HOME", home);
+  auto child = platform::Child::spawn(SYNC_PULL_PUSH_PATH, args, {});
+#else
   std::vector<std::string> argv{"-u",
                                 "SCENARIO_NOCAPTURE",
                                 "-u",
@@ -50,6 +64,7 @@ ProgramRun run_program(const fs::path& tmpdir,
   argv.push_back(SYNC_PULL_PUSH_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = platform::Child::spawn("/usr/bin/env", argv, {});
+#endif
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
   auto output = child->read_to_end();
@@ -129,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
     HomeBefore, ExecutablePassTest,
     ::testing::Values(HomeCase{"Unset", false, ""},
                       HomeCase{"Text", true, "{H}"},
-                      HomeCase{"NotUtf8", true, "/nonexistent/\xff\xfe"}),
+                      HomeCase{"NotUtf8", true,
+                               std::string("/nonexistent/") +
+                                   test_support::kNotUnicodeValue}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExecutableTest, WithoutGitShowsTheSkipLineAndPasses) {

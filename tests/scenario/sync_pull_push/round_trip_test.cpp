@@ -36,7 +36,7 @@ class RoundTripTest : public ::testing::Test {
     auto git = scenario_test::find_real_git();
     if (!git) GTEST_SKIP() << "git is not on PATH";
     real_git_ = *git;
-    env_.set("TMPDIR", tmp_.path().string());
+    test_support::set_temp_directory(env_, tmp_.path());
     for (const char* name :
          {"GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"}) {
       env_.remember(name);
@@ -91,7 +91,7 @@ TEST_P(RoundTripPassTest, RunsTheWholeRoundTripAndLeavesNothingBehind) {
       EXPECT_EQ(calls[i][0], t) << line;
     }
   }
-  const std::vector<std::string> expected{
+  std::vector<std::string> expected{
       "--version",
       "init --bare --initial-branch=main T/fake-remote.git",
       "clone T/fake-remote.git T/clone-a",
@@ -116,6 +116,14 @@ TEST_P(RoundTripPassTest, RunsTheWholeRoundTripAndLeavesNothingBehind) {
       "-C T/clone-a fetch origin main",
       "-C T/clone-a rebase -X theirs origin/main",
   };
+  // Paths inside T are joined with the platform's separator.
+  const char separator = static_cast<char>(fs::path::preferred_separator);
+  for (std::string& line : expected) {
+    for (std::size_t at = line.find("T/"); at != std::string::npos;
+         at = line.find("T/", at + 2)) {
+      line[at + 1] = separator;
+    }
+  }
   EXPECT_EQ(seen, expected);
 }
 
@@ -123,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     HomeBefore, RoundTripPassTest,
     ::testing::Values(HomeCase{"Unset", std::nullopt},
                       HomeCase{"Text", "/nonexistent/user home"},
-                      HomeCase{"NotUtf8", "/nonexistent/\xff\xfe"}),
+                      HomeCase{"NotUtf8", std::string("/nonexistent/") +
+                                              test_support::kNotUnicodeValue}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoundTripTest, PassesWithLineEndConversionOnCheckout) {

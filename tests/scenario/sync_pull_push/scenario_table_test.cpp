@@ -34,7 +34,11 @@ TEST(ScenarioTable, HoldsTheRoundTripAlone) {
 // runner's machine-readable reports point at the right place.
 TEST(ScenarioTable, SpanNamesTheBodyWhereTheSourceDeclaresIt) {
   const auto& d = sync_pull_push::scenario_table()[0];
+#ifdef _WIN32
+  EXPECT_EQ(d.source_path, "scenario\\sync_pull_push\\round_trip.cpp");
+#else
   EXPECT_EQ(d.source_path, "scenario/sync_pull_push/round_trip.cpp");
+#endif
   const auto lines =
       lines_of(std::string(PROJECT_ROOT) + "/" + std::string(d.source_path));
   ASSERT_GE(lines.size(), d.start_line);

@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.set("TMPDIR", base_.path().string()); }
+  void SetUp() override {
+    test_support::set_temp_directory(env_, base_.path());
+  }
   ScratchDir base_;
   EnvRestore env_;
 };
@@ -36,8 +38,10 @@ TEST_F(TempDirTest, FreshPrivateAndInsideTmpdir) {
   EXPECT_NE(first.path(), second.path());
   EXPECT_TRUE(fs::is_directory(first.path()));
   EXPECT_TRUE(entries_of(first.path()).empty());
+#ifndef _WIN32  // Windows files carry no POSIX permission bits
   EXPECT_EQ(fs::status(first.path()).permissions() & fs::perms::all,
             fs::perms::owner_all);
+#endif
 }
 
 TEST_F(TempDirTest, ReleaseRemovesEverythingInIt) {
@@ -90,7 +94,7 @@ TEST_F(TempDirTest, FailureToRemoveIsIgnored) {
 }
 
 TEST_F(TempDirTest, FailureToCreateEndsWithTheSystemsMessage) {
-  env_.set("TMPDIR", (base_.path() / "missing").string());
+  test_support::set_temp_directory(env_, base_.path() / "missing");
   const std::string message = fatal_message([] { sync_fixtures::TempDir dir; });
   EXPECT_TRUE(message.starts_with("unexpected I/O error: ")) << message;
   EXPECT_NE(message.find("(os error "), std::string::npos) << message;
@@ -155,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HomeCase{"Unset", std::nullopt},
                       HomeCase{"Text", "/home/user/.zun"},
                       HomeCase{"Empty", ""},
-                      HomeCase{"NotUtf8", "/home/\xff\xfe/zun"}),
+                      HomeCase{"NotUtf8", std::string("/home/") +
+                                              test_support::kNotUnicodeValue +
+                                              "/zun"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the user's environment may hold before a run: each isolated

@@ -62,16 +62,18 @@ TEST_F(GitRunnerTest, ProbeAnswersFalseWhenGitFailsAndShowsNothingOfIt) {
 
 TEST_F(GitRunnerTest, SpawnFailureEndsWithTheStartError) {
   hide_git();
-  EXPECT_EQ(fatal_message(
-                [&] { sync_fixtures::git_in(scratch_.path(), {"status"}); }),
-            "git spawn failed: No such file or directory (os error 2)");
-  EXPECT_EQ(fatal_message(
-                [&] { sync_fixtures::git_ok(scratch_.path(), {"status"}); }),
-            "git spawn failed: No such file or directory (os error 2)");
-  EXPECT_EQ(fatal_message([&] {
-              sync_fixtures::git_stdout(scratch_.path(), {"status"});
-            }),
-            "git spawn failed: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      fatal_message(
+          [&] { sync_fixtures::git_in(scratch_.path(), {"status"}); }),
+      "git spawn failed: " + scenario_test::not_found_text() + " (os error 2)");
+  EXPECT_EQ(
+      fatal_message(
+          [&] { sync_fixtures::git_ok(scratch_.path(), {"status"}); }),
+      "git spawn failed: " + scenario_test::not_found_text() + " (os error 2)");
+  EXPECT_EQ(
+      fatal_message(
+          [&] { sync_fixtures::git_stdout(scratch_.path(), {"status"}); }),
+      "git spawn failed: " + scenario_test::not_found_text() + " (os error 2)");
 }
 
 TEST_F(GitRunnerTest, GitInHandsBackEverythingWhateverTheExitCode) {

@@ -96,8 +96,8 @@ TEST_F(RepositoryTest, InitFailureShowsTheSecondRunsStderrOnly) {
 TEST_F(RepositoryTest, InitWithoutGitNamesTheStartError) {
   hide_git();
   EXPECT_EQ(fatal_message([&] { sync_fixtures::init_bare_remote(remote()); }),
-            "git init --bare spawn failed: No such file or directory (os error "
-            "2)");
+            "git init --bare spawn failed: " + scenario_test::not_found_text() +
+                " (os error 2)");
 }
 
 TEST_F(RepositoryTest, InitFailsWhenTheDirectoryCannotBeMade) {
@@ -113,7 +113,9 @@ TEST_F(RepositoryTest, InitFailsWhenTheDirectoryCannotBeMade) {
 TEST_F(RepositoryTest, CloneOfAnEmptyRemoteCarriesTheIdentity) {
   make_clone();
   EXPECT_EQ(git(clone(), {"rev-parse", "--is-inside-work-tree"}), "true");
-  EXPECT_EQ(git(clone(), {"remote", "get-url", "origin"}), remote().string());
+  EXPECT_TRUE(std::filesystem::equivalent(
+      std::filesystem::path(git(clone(), {"remote", "get-url", "origin"})),
+      remote()));
   EXPECT_EQ(git(clone(), {"config", "--local", "user.name"}), "zun-test");
   EXPECT_EQ(git(clone(), {"config", "--local", "user.email"}),
             "zun-test@example.invalid");
@@ -142,7 +144,8 @@ TEST_F(RepositoryTest, CloneWithoutGitNamesTheStartError) {
   hide_git();
   EXPECT_EQ(
       fatal_message([&] { sync_fixtures::clone_remote(remote(), clone()); }),
-      "git clone spawn failed: No such file or directory (os error 2)");
+      "git clone spawn failed: " + scenario_test::not_found_text() +
+          " (os error 2)");
 }
 
 TEST_F(RepositoryTest, CloneIdentityFailureGivesTheRunFailureMessage) {
@@ -151,8 +154,8 @@ TEST_F(RepositoryTest, CloneIdentityFailureGivesTheRunFailureMessage) {
   shim.rule(0, " config user.name", "fail", "error: locked\n");
   EXPECT_EQ(
       fatal_message([&] { sync_fixtures::clone_remote(remote(), clone()); }),
-      "git [\"config\", \"user.name\", \"zun-test\"] failed in \"" +
-          clone().string() + "\": error: locked\n");
+      "git [\"config\", \"user.name\", \"zun-test\"] failed in " +
+          scenario_test::quoted_path(clone()) + ": error: locked\n");
 }
 
 TEST_F(RepositoryTest, CommitFileWritesStagesAndCommitsUnderTheIdentity) {
@@ -194,8 +197,8 @@ TEST_F(RepositoryTest, CommitWithNothingToCommitFails) {
   const std::string message = fatal_message([&] {
     sync_fixtures::commit_file(clone(), "alpha.txt", "same\n", "again");
   });
-  EXPECT_TRUE(message.starts_with("git commit failed in \"" + clone().string() +
-                                  "\": "))
+  EXPECT_TRUE(message.starts_with("git commit failed in " +
+                                  scenario_test::quoted_path(clone()) + ": "))
       << message;
 }
 
@@ -203,10 +206,11 @@ TEST_F(RepositoryTest, CommitFailureShowsTheCommitsStderrUntrimmed) {
   make_clone();
   Shim shim(scratch_.path(), real_git_);
   shim.rule(0, " commit -m", "fail", "hook rejected\n");
-  EXPECT_EQ(
-      fatal_message(
-          [&] { sync_fixtures::commit_file(clone(), "a.txt", "a\n", "msg"); }),
-      "git commit failed in \"" + clone().string() + "\": hook rejected\n");
+  EXPECT_EQ(fatal_message([&] {
+              sync_fixtures::commit_file(clone(), "a.txt", "a\n", "msg");
+            }),
+            "git commit failed in " + scenario_test::quoted_path(clone()) +
+                ": hook rejected\n");
   EXPECT_EQ(
       arguments(shim).back(),
       (std::vector<std::string>{"-C", clone().string(), "-c",
@@ -232,8 +236,9 @@ TEST_F(RepositoryTest, CommitFileStagingFailureGivesTheRunFailureMessage) {
   EXPECT_EQ(fatal_message([&] {
               sync_fixtures::commit_file(clone(), "a.txt", "a\n", "msg");
             }),
-            "git [\"add\", \"a.txt\"] failed in \"" + clone().string() +
-                "\": fatal: index locked\n");
+            "git [\"add\", \"a.txt\"] failed in " +
+                scenario_test::quoted_path(clone()) +
+                ": fatal: index locked\n");
 }
 
 struct NormalizedCase {

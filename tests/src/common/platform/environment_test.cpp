@@ -48,13 +48,40 @@ TEST_F(Environment, SetGetRemove) {
   EXPECT_TRUE(platform::unset_env(kName).has_value());
 }
 
+#ifdef _WIN32
+// Windows values are UTF-16: one that is not Unicode holds an unpaired
+// surrogate, set and told back in its three-byte form.
+constexpr const char* kNotUnicodeValue = "caf\xED\xA0\x80";
+constexpr const char* kNotUnicodeRaw = kNotUnicodeValue;
+#else
+constexpr const char* kNotUnicodeValue = "caf\xE9";
+constexpr const char* kNotUnicodeRaw = "caf\xE9";
+#endif
+
 TEST_F(Environment, InvalidUtf8IsToldApartWithItsBytes) {
-  ASSERT_TRUE(platform::set_env(kName, "caf\xE9").has_value());
+  ASSERT_TRUE(platform::set_env(kName, kNotUnicodeValue).has_value());
   auto value = platform::get_env(kName);
   ASSERT_FALSE(value.has_value());
   EXPECT_EQ(value.error().kind, platform::EnvLookupError::Kind::kNotUnicode);
-  EXPECT_EQ(value.error().raw, "caf\xE9");
+  EXPECT_EQ(value.error().raw, kNotUnicodeRaw);
 }
+
+#ifdef _WIN32
+TEST_F(Environment, BytesThatAreNotUtf8CannotBeSet) {
+  auto set = platform::set_env(kName, "caf\xE9");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().code, 1113);  // ERROR_NO_UNICODE_TRANSLATION
+  EXPECT_FALSE(platform::get_env(kName).has_value());
+}
+
+TEST_F(Environment, ChangesAreSeenAtOnceWithTheirUnicodeText) {
+  // Read back through the system's variables, not the C runtime's copy.
+  ASSERT_TRUE(platform::set_env(kName, "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8C\x8D")
+                  .has_value());
+  EXPECT_EQ(platform::get_env(kName).value_or("?"),
+            "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8C\x8D");
+}
+#endif
 
 TEST_F(Environment, RefusesBadNamesAndValues) {
   EXPECT_FALSE(platform::set_env("", "x").has_value());

@@ -12,6 +12,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The system's error codes that the tests expect.
+#ifdef _WIN32
+constexpr int kNotFound = 2;       // ERROR_FILE_NOT_FOUND
+constexpr int kPathNotFound = 3;   // ERROR_PATH_NOT_FOUND
+constexpr int kReadDirectory = 5;  // ERROR_ACCESS_DENIED
+constexpr bool kPermissionBits = false;
+#else
+constexpr int kNotFound = 2;        // ENOENT
+constexpr int kPathNotFound = 2;    // ENOENT
+constexpr int kReadDirectory = 21;  // EISDIR
+constexpr bool kPermissionBits = true;
+#endif
+constexpr const char* kNoPermissionBits =
+    "Windows files carry no POSIX permission bits (std::filesystem shows "
+    "only the read-only attribute)";
+
 class Files : public testing::Test {
  protected:
   void SetUp() override {
@@ -39,12 +55,16 @@ TEST_F(Files, TempDirectoryIsFreshPrivateAndAbsolute) {
   EXPECT_TRUE(dir_.is_absolute());
   EXPECT_TRUE(fs::is_directory(dir_));
   EXPECT_TRUE(fs::is_empty(dir_));
-  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all,
-            fs::perms::owner_all);
   auto other = platform::create_private_temp_directory("platform-test-");
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(*other, dir_);
   fs::remove(*other);
+}
+
+TEST_F(Files, TempDirectoryIsForItsOwnerOnly) {
+  if (!kPermissionBits) GTEST_SKIP() << kNoPermissionBits;
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST_F(Files, ReplaceCreatesAndReplacesWholeFiles) {
@@ -58,6 +78,7 @@ TEST_F(Files, ReplaceCreatesAndReplacesWholeFiles) {
 }
 
 TEST_F(Files, ReplaceKeepsPermissionBits) {
+  if (!kPermissionBits) GTEST_SKIP() << kNoPermissionBits;
   const fs::path file = dir_ / "f";
   ASSERT_TRUE(platform::replace_file_atomically(file, "a").has_value());
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
@@ -80,16 +101,16 @@ TEST_F(Files, ReplaceInAMissingDirectoryFails) {
   auto result =
       platform::replace_file_atomically(dir_ / "missing" / "file", "x");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, 2);  // ENOENT
+  EXPECT_EQ(result.error().code, kPathNotFound);
 }
 
 TEST_F(Files, ReadFileReportsErrors) {
   auto missing = platform::read_file(dir_ / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, 2);
+  EXPECT_EQ(missing.error().code, kNotFound);
   auto directory = platform::read_file(dir_);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().code, 21);  // EISDIR
+  EXPECT_EQ(directory.error().code, kReadDirectory);
 }
 
 TEST_F(Files, RenameWithoutReplacingNeverTakesATakenName) {

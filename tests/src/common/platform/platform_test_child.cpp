@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/process.h"
 #include "test_pattern.h"
 
@@ -36,6 +37,7 @@ void write_bytes(std::FILE* stream, std::size_t n, char c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::prepare_standard_streams();  // output bytes as written
   for (int i = 1; i < argc; ++i) {
     const std::string action = argv[i];
     const auto colon = action.find(':');

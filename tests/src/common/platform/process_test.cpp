@@ -114,9 +114,13 @@ TEST(Process, DetachedChildRunsNormally) {
 TEST(Process, MissingProgramIsAnErrorValue) {
   auto child = Child::spawn("no-such-program-zz9", {}, {});
   ASSERT_FALSE(child.has_value());
-  EXPECT_EQ(child.error().code, 2);  // ENOENT
-  EXPECT_NE(child.error().message().find("No such file or directory"),
-            std::string::npos);
+  EXPECT_EQ(child.error().code, 2);  // ENOENT, ERROR_FILE_NOT_FOUND
+  const std::string message = child.error().message();
+  EXPECT_TRUE(message.starts_with("start no-such-program-zz9: ")) << message;
+  EXPECT_TRUE(message.ends_with(" (os error 2)")) << message;
+#ifndef _WIN32
+  EXPECT_NE(message.find("No such file or directory"), std::string::npos);
+#endif
 }
 
 TEST(Process, PipeHolderKeepsPlainReadWaiting) {
@@ -169,7 +173,11 @@ TEST(Process, TerminateEndsARunningChild) {
   ASSERT_TRUE(child.has_value());
   EXPECT_TRUE(platform::terminate_process(child->id()));
   ASSERT_TRUE(child->read_to_end().has_value());
+#ifdef _WIN32
+  EXPECT_EQ(child->wait().value_or(0), 1u);  // TerminateProcess(.., 1)
+#else
   EXPECT_EQ(child->wait().value_or(0), 128u + 9u);  // SIGKILL
+#endif
 }
 
 }  // namespace

@@ -73,7 +73,12 @@ TEST(CrashSafety, KilledSaverLeavesACompleteFile) {
     ASSERT_TRUE(platform::terminate_process(child->id()));
     const auto status = child->wait();
     ASSERT_TRUE(status.has_value());
-    ASSERT_EQ(*status, 128u + 9u) << "the saver ended before it was killed";
+#ifdef _WIN32
+    constexpr std::uint32_t kKilled = 1;  // TerminateProcess(.., 1)
+#else
+    constexpr std::uint32_t kKilled = 128u + 9u;  // SIGKILL
+#endif
+    ASSERT_EQ(*status, kKilled) << "the saver ended before it was killed";
 
     auto text = platform::read_file(file);
     ASSERT_TRUE(text.has_value()) << "after kill " << kill;

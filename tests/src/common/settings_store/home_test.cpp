@@ -315,7 +315,11 @@ TEST(Home, RealOverrideBelowARegularFileIsFatal) {
 TEST(Home, RealFallbackUsesDataHome) {
   TempDir dir;
   ScopedEnv zun("ZUN_HOME", "");
+#ifdef _WIN32
+  ScopedEnv data("LOCALAPPDATA", dir.path().string());
+#else
   ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+#endif
   EXPECT_EQ(settings_store::zun_home_dir(), dir.path() / "zun");
   EXPECT_TRUE(fs::is_directory(dir.path() / "zun"));
 }

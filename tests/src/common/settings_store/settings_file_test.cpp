@@ -43,7 +43,9 @@ class SettingsFile : public testing::Test {
   fs::path home() const { return dir_.path(); }
   fs::path file() const { return dir_.path() / "settings.json"; }
 
-  void put(const std::string& text) const { std::ofstream(file()) << text; }
+  void put(const std::string& text) const {
+    std::ofstream(file(), std::ios::binary) << text;
+  }
   std::string contents(const fs::path& path) const {
     auto text = platform::read_file(path);
     EXPECT_TRUE(text.has_value()) << path;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/process.h"
 
 namespace {
@@ -64,6 +65,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::prepare_standard_streams();  // output bytes as written
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const char* log = std::getenv("FAKE_GIT_LOG")) {
     std::string line;
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
       line += (i == 0 ? "" : "|") + args[i];
     }
     line += "\n";
-    if (std::FILE* file = std::fopen(log, "a")) {
+    if (std::FILE* file = std::fopen(log, "ab")) {
       put(file, line);
       std::fclose(file);
     }

@@ -217,7 +217,9 @@ TEST(RunGit, RealGitTakesADirectoryWithSpacesAsOneArgument) {
                                          "--show-toplevel"};
   auto result = run_git(args, std::nullopt, kLong);
   ASSERT_TRUE(result.has_value()) << debug_string(result.error());
-  EXPECT_EQ(*result, dir.string());
+  // Windows git writes the path its own way (C:/x/y); the same directory.
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(*result), dir))
+      << *result;
 }
 
 TEST(RunGit, RealGitFailureIsNonzeroWithItsLineEnd) {

@@ -26,7 +26,7 @@ using test_support::TempDir;
 inline fs::path make_fake_git_dir(const fs::path& where) {
   const fs::path dir = where / "fake bin";
   fs::create_directories(dir);
-  fs::create_symlink(FAKE_GIT_PATH, dir / "git");
+  test_support::install_program(FAKE_GIT_PATH, dir, "git");
   return dir;
 }
 

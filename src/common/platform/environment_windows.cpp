@@ -1,0 +1,85 @@
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/windows_support.h"
+
+// The variables are read and written through the Win32 calls, which see
+// every change at once; the C runtime's copy (_wgetenv) does not.
+namespace platform {
+namespace {
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::string, EnvLookupError> get_env(std::string_view name) {
+  if (!valid_name(name)) return std::unexpected(EnvLookupError{});
+  const auto wide_name = to_wide(name);
+  if (!wide_name) return std::unexpected(EnvLookupError{});
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD got = ::GetEnvironmentVariableW(
+        wide_name->c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (got == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        return std::unexpected(EnvLookupError{});
+      }
+      return std::string();  // set and empty
+    }
+    if (got < buffer.size()) {
+      const std::wstring_view value(buffer.data(), got);
+      if (auto text = to_utf8(value)) return *text;
+      return std::unexpected(
+          EnvLookupError{EnvLookupError::Kind::kNotUnicode, to_wtf8(value)});
+    }
+    buffer.resize(got);  // `got` counts the terminating NUL here
+  }
+}
+
+std::expected<void, SystemError> set_env(std::string_view name,
+                                         std::string_view value) {
+  std::string context = "set environment variable ";
+  context += name;
+  context += " to ";
+  context += value;
+  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        windows_error(std::move(context), ERROR_INVALID_PARAMETER));
+  }
+  const auto wide_name = to_wide(name);
+  const auto wide_value = to_wide(value);
+  if (!wide_name || !wide_value) {
+    return std::unexpected(
+        windows_error(std::move(context), ERROR_NO_UNICODE_TRANSLATION));
+  }
+  if (!::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str())) {
+    return std::unexpected(last_windows_error(std::move(context)));
+  }
+  return {};
+}
+
+std::expected<void, SystemError> unset_env(std::string_view name) {
+  std::string context = "remove environment variable ";
+  context += name;
+  if (!valid_name(name)) {
+    return std::unexpected(
+        windows_error(std::move(context), ERROR_INVALID_PARAMETER));
+  }
+  const auto wide_name = to_wide(name);
+  if (!wide_name) {
+    return std::unexpected(
+        windows_error(std::move(context), ERROR_NO_UNICODE_TRANSLATION));
+  }
+  if (!::SetEnvironmentVariableW(wide_name->c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return std::unexpected(last_windows_error(std::move(context)));
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,561 @@
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/windows_support.h"
+// After <windows.h>, which they need.
+#include <psapi.h>
+#include <shellapi.h>
+
+// Children are started with CreateProcessW. Output pipes are named pipes
+// whose reading ends are opened for overlapped I/O, so one loop waits on
+// both streams at once (as poll() does on POSIX) and can stop waiting at
+// any moment; the child gets ordinary blocking writing ends. Only the three
+// standard handles are inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so a
+// child started at the same moment by another thread never holds on to
+// this child's pipes.
+namespace platform {
+namespace {
+
+// How often read_to_end looks at `stop_after_exit` while pipes stay quiet.
+constexpr DWORD kStopCheckIntervalMs = 20;
+constexpr DWORD kReadChunk = 256 * 1024;
+constexpr DWORD kPipeBytes = 1024 * 1024;
+
+void close_handle(HANDLE& handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(handle);
+  }
+  handle = nullptr;
+}
+
+// Gives `buffer` room for at least `needed` bytes: fourfold growth to a
+// power of two, as on POSIX, so the sizes do not depend on how the reads
+// happened to split the output.
+void grow(std::string& buffer, std::size_t needed) {
+  std::string bigger;
+  bigger.reserve(std::bit_ceil(std::max(needed, 4 * buffer.capacity())));
+  bigger.append(buffer);
+  buffer.swap(bigger);
+}
+
+// One argument in the form that CommandLineToArgvW (and the C runtime)
+// read back as exactly that argument: quoted when it is empty or holds
+// white space or a quotation mark; inside quotes, backslashes are doubled
+// where they come before a quotation mark or the closing quote.
+void append_quoted(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() &&
+      arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(2 * backslashes + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(2 * backslashes, L'\\');
+  line += L'"';
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The file to start for `program`: a name with a directory part is taken
+// as it is; a bare name is looked for in the directories of PATH only (not
+// in this program's directory or the current one, where CreateProcessW
+// would look first). Where the name has no extension, "<name>.exe" is
+// tried first.
+std::optional<std::wstring> find_program(const std::wstring& program) {
+  const bool has_directory =
+      program.find_first_of(L"\\/:") != std::wstring::npos;
+  const auto last_part = program.substr(program.find_last_of(L"\\/:") + 1);
+  const bool has_extension = last_part.find(L'.') != std::wstring::npos;
+  auto candidates = [&](const std::wstring& base) {
+    std::vector<std::wstring> names;
+    if (!has_extension) names.push_back(base + L".exe");
+    names.push_back(base);
+    return names;
+  };
+  if (has_directory) {
+    for (const auto& name : candidates(program)) {
+      if (is_file(name)) return name;
+    }
+    return std::nullopt;
+  }
+  std::vector<wchar_t> path(32 * 1024);
+  const DWORD length = ::GetEnvironmentVariableW(
+      L"PATH", path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) return std::nullopt;
+  std::wstring_view entries(path.data(), length);
+  while (!entries.empty()) {
+    const auto end = entries.find(L';');
+    std::wstring dir(entries.substr(0, end));
+    entries.remove_prefix(end == std::wstring_view::npos ? entries.size()
+                                                         : end + 1);
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
+      dir = dir.substr(1, dir.size() - 2);
+    }
+    if (dir.empty()) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    for (const auto& name : candidates(dir + program)) {
+      if (is_file(name)) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// A pipe for one output stream: the reading end stays here (overlapped),
+// the writing end goes to the child.
+struct OutputPipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+};
+
+std::expected<OutputPipe, DWORD> make_output_pipe() {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\sync_pull_push-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(counter.fetch_add(1)) + L"-" +
+                            std::to_wstring(::GetTickCount64());
+  OutputPipe pipe;
+  pipe.read = ::CreateNamedPipeW(name.c_str(),
+                                 PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
+                                     FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
+                                     PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                 1, kPipeBytes, kPipeBytes, 0, nullptr);
+  if (pipe.read == INVALID_HANDLE_VALUE)
+    return std::unexpected(::GetLastError());
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  pipe.write = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (pipe.write == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(pipe.read);
+    return std::unexpected(code);
+  }
+  return pipe;
+}
+
+HANDLE open_null(bool for_writing) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return ::CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// An inheritable copy of one of this process's standard handles, or null
+// when it has none.
+HANDLE inheritable_std_handle(DWORD which) {
+  const HANDLE own = ::GetStdHandle(which);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(),
+                         &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+struct Child::Impl {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  HANDLE in = nullptr;
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+
+  ~Impl() {
+    close_handle(in);
+    if (out != nullptr || err != nullptr) {
+      // Pending overlapped reads must end before the handles close.
+      for (HANDLE h : {out, err}) {
+        if (h != nullptr) ::CancelIoEx(h, nullptr);
+      }
+    }
+    close_handle(out);
+    close_handle(err);
+    if (process != nullptr) {
+      ::WaitForSingleObject(process, INFINITE);
+      close_handle(process);
+    }
+  }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+ProcessId Child::id() const { return impl_->pid; }
+
+std::expected<Child, SystemError> Child::spawn(
+    std::string_view program, std::span<const std::string> args,
+    const SpawnOptions& options) {
+  const std::string context = "start " + std::string(program);
+  const auto wide_program = to_wide(program);
+  if (!wide_program) {
+    return std::unexpected(
+        windows_error(context, ERROR_NO_UNICODE_TRANSLATION));
+  }
+  const auto file = find_program(*wide_program);
+  if (!file)
+    return std::unexpected(windows_error(context, ERROR_FILE_NOT_FOUND));
+
+  // The program's own name is read back up to the next quotation mark,
+  // without escapes; a path can't hold one.
+  std::wstring line = L"\"" + *file + L"\"";
+  for (const std::string& arg : args) {
+    const auto wide = to_wide(arg);
+    if (!wide) {
+      return std::unexpected(
+          windows_error(context, ERROR_NO_UNICODE_TRANSLATION));
+    }
+    line += L' ';
+    append_quoted(line, *wide);
+  }
+  if (line.size() >= 32767) {
+    return std::unexpected(windows_error(context, ERROR_FILENAME_EXCED_RANGE));
+  }
+
+  // This process's own standard handles are never inherited as they are:
+  // a child that should have them gets an inheritable copy. Where the
+  // handle list is not honoured (Wine), every inheritable handle would
+  // reach every child, and a child left running would keep this process's
+  // caller waiting for the end of its output.
+  static const bool own_handles_private = [] {
+    for (DWORD which :
+         {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      const HANDLE own = ::GetStdHandle(which);
+      if (own != nullptr && own != INVALID_HANDLE_VALUE) {
+        ::SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0);
+      }
+    }
+    return true;
+  }();
+  (void)own_handles_private;
+
+  // What the child gets as its three standard handles, and what stays here.
+  HANDLE child_in = nullptr, child_out = nullptr, child_err = nullptr;
+  HANDLE our_in = nullptr;
+  OutputPipe out_pipe, err_pipe;
+  auto release_child_ends = [&] {
+    close_handle(child_in);
+    close_handle(child_out);
+    close_handle(child_err);
+  };
+  auto fail = [&](DWORD code) {
+    release_child_ends();
+    close_handle(our_in);
+    close_handle(out_pipe.read);
+    close_handle(err_pipe.read);
+    return std::unexpected(windows_error(context, code));
+  };
+
+  switch (options.stdin_mode) {
+    case StdinMode::kNull:
+      child_in = open_null(false);
+      if (child_in == INVALID_HANDLE_VALUE) {
+        child_in = nullptr;
+        return fail(::GetLastError());
+      }
+      break;
+    case StdinMode::kInherit:
+      child_in = inheritable_std_handle(STD_INPUT_HANDLE);
+      break;
+    case StdinMode::kPipe: {
+      SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      if (!::CreatePipe(&child_in, &our_in, &inherit, kPipeBytes)) {
+        return fail(::GetLastError());
+      }
+      ::SetHandleInformation(our_in, HANDLE_FLAG_INHERIT, 0);
+      break;
+    }
+  }
+  auto route = [&](OutputMode mode, DWORD which, HANDLE& child_end,
+                   OutputPipe& pipe) -> DWORD {
+    switch (mode) {
+      case OutputMode::kInherit:
+        child_end = inheritable_std_handle(which);
+        return ERROR_SUCCESS;
+      case OutputMode::kDiscard:
+        child_end = open_null(true);
+        if (child_end == INVALID_HANDLE_VALUE) {
+          child_end = nullptr;
+          return ::GetLastError();
+        }
+        return ERROR_SUCCESS;
+      case OutputMode::kPipe: {
+        auto made = make_output_pipe();
+        if (!made) return made.error();
+        pipe = *made;
+        child_end = pipe.write;
+        return ERROR_SUCCESS;
+      }
+    }
+    return ERROR_INVALID_PARAMETER;
+  };
+  if (DWORD code =
+          route(options.stdout_mode, STD_OUTPUT_HANDLE, child_out, out_pipe);
+      code != ERROR_SUCCESS) {
+    return fail(code);
+  }
+  if (DWORD code =
+          route(options.stderr_mode, STD_ERROR_HANDLE, child_err, err_pipe);
+      code != ERROR_SUCCESS) {
+    return fail(code);
+  }
+
+  // Exactly these handles are inherited, each once.
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {child_in, child_out, child_err}) {
+    if (h != nullptr &&
+        std::find(inherited.begin(), inherited.end(), h) == inherited.end()) {
+      inherited.push_back(h);
+    }
+  }
+  SIZE_T attribute_bytes = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_bytes);
+  std::vector<unsigned char> attribute_storage(attribute_bytes);
+  auto* attributes =
+      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0,
+                                           &attribute_bytes)) {
+    return fail(::GetLastError());
+  }
+  struct DeleteAttributes {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~DeleteAttributes() { ::DeleteProcThreadAttributeList(list); }
+  } delete_attributes{attributes};
+  if (!inherited.empty() &&
+      !::UpdateProcThreadAttribute(
+          attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+          inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return fail(::GetLastError());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = child_in;
+  startup.StartupInfo.hStdOutput = child_out;
+  startup.StartupInfo.hStdError = child_err;
+  startup.lpAttributeList = attributes;
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (options.detach) flags |= CREATE_NO_WINDOW;
+
+  PROCESS_INFORMATION info{};
+  std::wstring mutable_line = line;  // CreateProcessW may write to it
+  if (!::CreateProcessW(file->c_str(), mutable_line.data(), nullptr, nullptr,
+                        inherited.empty() ? FALSE : TRUE, flags, nullptr,
+                        nullptr, &startup.StartupInfo, &info)) {
+    return fail(::GetLastError());
+  }
+  ::CloseHandle(info.hThread);
+  // The child has its copies; ours would keep the pipes from ending.
+  release_child_ends();
+
+  auto impl = std::make_unique<Impl>();
+  impl->process = info.hProcess;
+  impl->pid = info.dwProcessId;
+  impl->in = our_in;
+  impl->out = out_pipe.read;
+  impl->err = err_pipe.read;
+  return Child(std::move(impl));
+}
+
+std::expected<void, SystemError> Child::write_input(std::string_view input) {
+  if (impl_->in == nullptr) return {};
+  DWORD code = ERROR_SUCCESS;
+  while (!input.empty()) {
+    const DWORD want =
+        static_cast<DWORD>(std::min<std::size_t>(input.size(), kPipeBytes));
+    DWORD wrote = 0;
+    if (!::WriteFile(impl_->in, input.data(), want, &wrote, nullptr)) {
+      code = ::GetLastError();
+      break;
+    }
+    input.remove_prefix(wrote);
+  }
+  close_handle(impl_->in);
+  if (code != ERROR_SUCCESS) {
+    return std::unexpected(windows_error("write child input", code));
+  }
+  return {};
+}
+
+std::expected<CapturedOutput, SystemError> Child::read_to_end(
+    const std::atomic<bool>* stop_after_exit,
+    const std::function<void(const CapturedOutput&)>& on_read) {
+  CapturedOutput captured;
+  struct Stream {
+    HANDLE* handle = nullptr;
+    std::string* sink = nullptr;
+    OVERLAPPED overlapped{};
+    HANDLE event = nullptr;
+    std::vector<char> buffer;
+    bool pending = false;
+  };
+  Stream streams[2];
+  streams[0].handle = &impl_->out;
+  streams[0].sink = &captured.out;
+  streams[1].handle = &impl_->err;
+  streams[1].sink = &captured.err;
+  // Ends every read still under way, then closes both pipes.
+  auto close_all = [&] {
+    for (Stream& s : streams) {
+      if (s.pending) {
+        DWORD ignored = 0;
+        ::CancelIoEx(*s.handle, &s.overlapped);
+        ::GetOverlappedResult(*s.handle, &s.overlapped, &ignored, TRUE);
+        s.pending = false;
+      }
+      close_handle(*s.handle);
+      close_handle(s.event);
+    }
+  };
+  auto fail = [&](const char* what, DWORD code) {
+    close_all();
+    return std::unexpected(windows_error(what, code));
+  };
+  for (Stream& s : streams) {
+    if (*s.handle == nullptr) continue;
+    s.event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (s.event == nullptr) return fail("read child output", ::GetLastError());
+    s.buffer.resize(kReadChunk);
+  }
+
+  for (;;) {
+    // Start a read on every open stream that has none under way.
+    HANDLE events[2];
+    Stream* owners[2];
+    DWORD count = 0;
+    for (Stream& s : streams) {
+      if (*s.handle == nullptr) continue;
+      if (!s.pending) {
+        s.overlapped = OVERLAPPED{};
+        s.overlapped.hEvent = s.event;
+        if (!::ReadFile(*s.handle, s.buffer.data(), kReadChunk, nullptr,
+                        &s.overlapped)) {
+          const DWORD code = ::GetLastError();
+          if (code == ERROR_BROKEN_PIPE) {
+            close_handle(*s.handle);  // end of this stream
+            continue;
+          }
+          if (code != ERROR_IO_PENDING) {
+            return fail("read child output", code);
+          }
+        }
+        // Completed at once or later: either way the event tells.
+        s.pending = true;
+      }
+      events[count] = s.event;
+      owners[count] = &s;
+      ++count;
+    }
+    if (count == 0) break;
+
+    const DWORD timeout =
+        stop_after_exit != nullptr ? kStopCheckIntervalMs : INFINITE;
+    const DWORD woke = ::WaitForMultipleObjects(count, events, FALSE, timeout);
+    if (woke == WAIT_FAILED)
+      return fail("wait for child output", ::GetLastError());
+    for (DWORD k = 0; k < count; ++k) {
+      Stream& s = *owners[k];
+      DWORD got = 0;
+      if (!::GetOverlappedResult(*s.handle, &s.overlapped, &got, FALSE)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_IO_INCOMPLETE) continue;  // still under way
+        s.pending = false;
+        if (code == ERROR_BROKEN_PIPE) {
+          close_handle(*s.handle);
+          continue;
+        }
+        return fail("read child output", code);
+      }
+      s.pending = false;
+      if (got == 0) continue;
+      std::string& sink = *s.sink;
+      if (sink.capacity() - sink.size() < got) grow(sink, sink.size() + got);
+      sink.append(s.buffer.data(), got);
+      if (on_read) on_read(captured);
+    }
+    if (stop_after_exit != nullptr &&
+        stop_after_exit->load(std::memory_order_acquire) &&
+        ::WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) {
+      break;  // the child is gone; whoever still holds the pipes is not
+    }
+  }
+  close_all();
+  return captured;
+}
+
+std::expected<void, SystemError> Child::wait_exited() {
+  if (::WaitForSingleObject(impl_->process, INFINITE) == WAIT_FAILED) {
+    return std::unexpected(last_windows_error("wait"));
+  }
+  return {};
+}
+
+std::expected<std::uint32_t, SystemError> Child::wait() {
+  if (auto exited = wait_exited(); !exited)
+    return std::unexpected(exited.error());
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(impl_->process, &code)) {
+    return std::unexpected(last_windows_error("wait"));
+  }
+  // The process handle stays open until the Child ends, so this id can't
+  // be given to another process while anyone here may still use it.
+  return static_cast<std::uint32_t>(code);
+}
+
+bool terminate_process(ProcessId id) {
+  if (id <= 0) return false;
+  const HANDLE process =
+      ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return false;
+  const BOOL ended = ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+  return ended != 0;
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k) args.push_back(to_utf8_lossy(wide[k]));
+  ::LocalFree(wide);
+  return args;
+}
+
+std::uint64_t peak_resident_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters,
+                              sizeof counters)) {
+    return 0;
+  }
+  return counters.PeakWorkingSetSize;
+}
+
+}  // namespace platform
