@@ -82,4 +82,43 @@ std::expected<void, SystemError> unset_env(std::string_view name) {
   return {};
 }
 
+std::optional<NativeEnvValue> get_env_native(std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  const auto wide_name = to_wide(name);
+  if (!wide_name) return std::nullopt;
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD got = ::GetEnvironmentVariableW(
+        wide_name->c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (got == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return NativeEnvValue();  // set and empty
+    }
+    if (got < buffer.size()) return NativeEnvValue(buffer.data(), got);
+    buffer.resize(got);  // `got` counts the terminating NUL here
+  }
+}
+
+std::expected<void, SystemError> set_env_native(std::string_view name,
+                                                const NativeEnvValue& value) {
+  std::string context = "set environment variable ";
+  context += name;
+  context += " to ";
+  context += to_utf8_lossy(value);
+  if (!valid_name(name) || value.find(L'\0') != NativeEnvValue::npos) {
+    return std::unexpected(
+        windows_error(std::move(context), ERROR_INVALID_PARAMETER));
+  }
+  const auto wide_name = to_wide(name);
+  if (!wide_name) {
+    return std::unexpected(
+        windows_error(std::move(context), ERROR_NO_UNICODE_TRANSLATION));
+  }
+  if (!::SetEnvironmentVariableW(wide_name->c_str(), value.c_str())) {
+    return std::unexpected(last_windows_error(std::move(context)));
+  }
+  return {};
+}
+
 }  // namespace platform

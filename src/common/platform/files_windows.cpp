@@ -1,3 +1,4 @@
+#include <optional>
 #include <random>
 #include <string>
 
@@ -56,16 +57,85 @@ bool write_all(HANDLE file, std::string_view data) {
   return true;
 }
 
+// A directory where a file is needed: Windows has no "is a directory"
+// code of its own; this one says the operation does not work on one.
+constexpr DWORD kIsADirectory = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
+
+// The error for a path that names a special file (a pipe, a console, a
+// device) where a regular file is needed.
+SystemError not_regular_error(const std::string& context) {
+  return windows_error(context + ", which is not a regular file",
+                       ERROR_INVALID_PARAMETER);
+}
+
+// True when the open `file` is a regular file; otherwise sets `error` to
+// the "is a directory" error or the error for a special file.
+bool is_regular(HANDLE file, const std::string& context, SystemError& error) {
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    error = not_regular_error(context);
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) {
+    error = last_windows_error(context);
+    return false;
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    error = windows_error(context, kIsADirectory);
+    return false;
+  }
+  return true;
+}
+
+bool is_missing(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// The path of the open `file` as the system resolved it, links followed,
+// without the "\\?\" prefix where the path does not need it.
+std::optional<std::filesystem::path> final_path(HANDLE file) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD length = ::GetFinalPathNameByHandleW(
+        file, buffer.data(), static_cast<DWORD>(buffer.size()),
+        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      if (buffer.starts_with(L"\\\\?\\UNC\\")) {
+        buffer.replace(0, 8, L"\\\\");
+      } else if (buffer.starts_with(L"\\\\?\\") && buffer.size() < MAX_PATH) {
+        buffer.erase(0, 4);
+      }
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(length);
+  }
+  return std::nullopt;
+}
+
+// Opens `path` following links, for looking at its kind and attributes
+// only (no read or write access, so never blocks and never conflicts).
+HANDLE open_for_status(const std::filesystem::path& path) {
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr);
+}
+
 }  // namespace
 
 std::expected<std::string, SystemError> read_file(
     const std::filesystem::path& path) {
   const std::string context = "read " + path.string();
-  Handle file(
-      ::CreateFileW(path.c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(
+      path.c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return std::unexpected(last_windows_error(context));
+  if (SystemError error; !is_regular(file.get(), context, error)) {
+    return std::unexpected(std::move(error));
+  }
   std::string data;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
@@ -97,10 +167,58 @@ std::expected<void, SystemError> write_file(const std::filesystem::path& path,
   return {};
 }
 
+// Links are followed by the system: the target is opened (for its
+// attributes only) and its final path asked for. A dangling link can't be
+// opened, so it counts as missing at its own path, and a save replaces the
+// link with a file.
+std::expected<ReplaceTarget, SystemError> replace_target(
+    const std::filesystem::path& path) {
+  const std::string context = "write " + path.string();
+  Handle file(open_for_status(path));
+  if (!file.valid()) {
+    const DWORD code = ::GetLastError();
+    if (is_missing(code)) {
+      // Missing only when the directory it would go in exists: a missing
+      // directory on the way (or a file used as one) is an error.
+      std::filesystem::path parent = path.parent_path();
+      if (parent.empty()) parent = ".";
+      const DWORD attributes = ::GetFileAttributesW(parent.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return std::unexpected(windows_error(context, code));
+      }
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::unexpected(windows_error(context, ERROR_DIRECTORY));
+      }
+      return ReplaceTarget{path, FileKind::kMissing};
+    }
+    return std::unexpected(windows_error(context, code));
+  }
+  if (SystemError error; !is_regular(file.get(), context, error)) {
+    return std::unexpected(std::move(error));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    return std::unexpected(last_windows_error(context));
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    return std::unexpected(windows_error(context, ERROR_ACCESS_DENIED));
+  }
+  const DWORD own = ::GetFileAttributesW(path.c_str());
+  if (own != INVALID_FILE_ATTRIBUTES && !(own & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return ReplaceTarget{path, FileKind::kRegular};
+  }
+  auto resolved = final_path(file.get());
+  if (!resolved) return std::unexpected(last_windows_error(context));
+  return ReplaceTarget{std::move(*resolved), FileKind::kRegular};
+}
+
 std::expected<void, SystemError> replace_file_atomically(
     const std::filesystem::path& path, std::string_view contents) {
   const std::string context = "write " + path.string();
-  std::filesystem::path dir = path.parent_path();
+  auto checked = replace_target(path);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::filesystem::path target = std::move(checked->path);
+  std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
 
   // A new file beside the target, so the move stays within one volume.
@@ -109,7 +227,7 @@ std::expected<void, SystemError> replace_file_atomically(
   for (int attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE;
        ++attempt) {
     temp =
-        dir / (L"." + path.filename().wstring() + L".tmp-" + random_suffix());
+        dir / (L"." + target.filename().wstring() + L".tmp-" + random_suffix());
     raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
@@ -130,11 +248,29 @@ std::expected<void, SystemError> replace_file_atomically(
   if (!file.close()) return fail(::GetLastError());
   // Replaces the old file in one step; WRITE_THROUGH returns only once the
   // move is on the device.
-  if (!::MoveFileExW(temp.c_str(), path.c_str(),
+  if (!::MoveFileExW(temp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(::GetLastError());
   }
   return {};
+}
+
+std::expected<bool, SystemError> rename_without_replacing(
+    const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move is refused on a taken name.
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  // A directory at `to` is refused with access denied; it is taken too.
+  if (code == ERROR_ACCESS_DENIED &&
+      ::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesW(from.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  return std::unexpected(
+      windows_error("rename " + from.string() + " to " + to.string(), code));
 }
 
 std::expected<std::filesystem::path, SystemError> create_private_temp_directory(
