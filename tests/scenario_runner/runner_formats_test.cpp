@@ -37,6 +37,7 @@ std::string started(const std::string& name) {
 }
 
 TEST(RunnerJson, EventsOfARun) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string fail_stdout =
       R"("partial\n\nthread 'fail_noisy' (TID) panicked at )"
       R"(tests/scenario_runner/runner_fixture.cpp:L:C:\nbroken\nnote: run )"
@@ -131,6 +132,7 @@ TEST(RunnerJson, EventsOfARun) {
 }
 
 TEST(RunnerJson, SecondsAreShortestDecimals) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   // Unmasked: plain decimals without exponent or trailing zeros.
   Outcome got = run_fixture({"-Zunstable-options", "--format=json",
                              "--report-time", "--exact", "pass_plain"},
@@ -145,6 +147,7 @@ TEST(RunnerJson, SecondsAreShortestDecimals) {
 }
 
 TEST(RunnerJson, Listing) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string where =
       R"("source_path": "tests/scenario_runner/runner_fixture.cpp", )";
   expect_cases({
@@ -225,6 +228,7 @@ std::vector<std::string> junit_args(std::vector<std::string> more) {
 }
 
 TEST(RunnerJunit, Documents) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"every outcome; ignored ones have no testcase",
        junit_args({}),
@@ -270,6 +274,7 @@ TEST(RunnerJunit, Documents) {
 // captured output read back through XPath equals what the scenario wrote
 // (with what XML cannot carry replaced, and CR read as LF as XML does).
 TEST(RunnerJunit, LoadsInAnXmlParser) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string schema = JUNIT_SCHEMA_PATH;
   for (const auto& args :
        {junit_args({}), junit_args({"--show-output", "--report-time"})}) {
@@ -299,6 +304,7 @@ TEST(RunnerJunit, LoadsInAnXmlParser) {
 }
 
 TEST(RunnerReport, SectionsAndTimes) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::vector<std::string> z = {"-Z", "unstable-options",
                                       "--test-threads", "1"};
   auto args = [&](std::vector<std::string> more) {
@@ -413,6 +419,7 @@ TEST(RunnerReport, SectionsAndTimes) {
 }
 
 TEST(RunnerSettings, InvalidValuesEndTheRun) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   struct BadCase {
     std::vector<std::string> args;
     std::string setting;
@@ -503,6 +510,7 @@ std::vector<std::string> shuffled_names(std::uint64_t seed) {
 }
 
 TEST(RunnerShuffle, OrderFollowsTheSeed) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string many = "RUNNER_FIXTURE_TABLE=many";
   const std::vector<std::string> base = {"-Z",    "unstable-options", "--skip",
                                          "fails", "--test-threads",   "1"};
@@ -556,6 +564,7 @@ TEST(RunnerShuffle, OrderFollowsTheSeed) {
 }
 
 TEST(RunnerLogfile, OneLinePerResult) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   auto dir = platform::create_private_temp_directory("runner_log");
   ASSERT_TRUE(dir.has_value());
   const std::string log = (*dir / "results.log").string();
@@ -585,6 +594,7 @@ const std::string kYellow = "\x1b[33m";
 const std::string kReset = "\x1b[0m";
 
 TEST(RunnerColour, OnAPipe) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::vector<std::string> three = {"--test-threads", "1", "pass_plain",
                                           "fail_noisy", "skip_me"};
   auto with = [&](std::vector<std::string> more) {
@@ -662,6 +672,7 @@ TEST(RunnerColour, OnAPipe) {
 }
 
 TEST(RunnerColour, TimesByThreshold) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::vector<std::string> args = {"-Zunstable-options",
                                          "--report-time",
                                          "--color",
@@ -694,6 +705,7 @@ TEST(RunnerColour, TimesByThreshold) {
 }
 
 TEST(RunnerColour, OnATerminal) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::vector<std::string> one = {"--exact", "pass_plain"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> all = one;
@@ -750,6 +762,7 @@ TEST(RunnerColour, OnATerminal) {
 }
 
 TEST(RunnerTimeoutNotice, OnceWithSeveralThreads) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string slow = "RUNNER_FIXTURE_TABLE=slow";
   expect_cases({
       {"the notice, and the scenario goes on",
@@ -803,6 +816,7 @@ TEST(RunnerTimeoutNotice, OnceWithSeveralThreads) {
 }
 
 TEST(RunnerFailures, OutputErrorInEveryFormat) {
+  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   for (const std::string format : {"json", "junit", "terse", "pretty"}) {
     for (const bool list : {false, true}) {
       SCOPED_TRACE(format + (list ? " list" : ""));
