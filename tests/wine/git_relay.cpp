@@ -6,6 +6,12 @@
 // directory and GIT_* environment, relays its input and both output streams
 // as they come and sends its exit code last. When the connection drops
 // before that, git (with everything it started) is killed.
+//
+// An optional second argument names a directory that git's search for the
+// repository must never reach (added to GIT_CEILING_DIRECTORIES): the Wine
+// prefix's drive, whose host folder lies inside this source tree, so that a
+// Windows temporary directory is never taken for part of the source's own
+// repository.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +32,8 @@
 extern char** environ;
 
 namespace {
+
+std::string ceiling;  // the second argument, or empty
 
 bool read_all(int fd, char* data, std::size_t size) {
   while (size > 0) {
@@ -101,6 +109,13 @@ bool send_frame(int fd, char type, const char* data, std::uint32_t size) {
       const auto equals = entry.find('=');
       if (equals == std::string::npos) continue;
       ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+    }
+    if (!ceiling.empty()) {
+      const char* given = std::getenv("GIT_CEILING_DIRECTORIES");
+      std::string all = ceiling;
+      if (given != nullptr && *given != '\0')
+        all = std::string(given) + ":" + all;
+      ::setenv("GIT_CEILING_DIRECTORIES", all.c_str(), 1);
     }
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
@@ -212,8 +227,8 @@ bool send_frame(int fd, char type, const char* data, std::uint32_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: git_relay PORT_FILE\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: git_relay PORT_FILE [CEILING]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -235,6 +250,7 @@ int main(int argc, char** argv) {
   }
   // The port file appears whole: written aside, then renamed.
   const std::string port_file = argv[1];
+  if (argc > 2) ceiling = argv[2];
   const std::string temp = port_file + ".tmp";
   if (FILE* f = std::fopen(temp.c_str(), "w")) {
     std::fprintf(f, "%u\n", static_cast<unsigned>(ntohs(address.sin_port)));

@@ -206,6 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GitRunnerTest, DirectoryInTheMessageIsEscaped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows forbids '\"' in file names";
+#endif
   const auto dir = scratch_.path() / "dir \"quoted\"";
   std::filesystem::create_directories(dir);
   Shim shim(scratch_.path(), real_git_);
@@ -226,6 +229,10 @@ TEST_F(GitRunnerTest, NonzeroExitFailsEvenWithAResultOnStdout) {
 }
 
 TEST_F(GitRunnerTest, DirectoryThatIsNotUnicodeFailsBeforeGitStarts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows name that is not Unicode is an unpaired UTF-16 "
+                  "surrogate, not the byte 0xFF this case writes";
+#endif
   Shim shim(scratch_.path(), real_git_);
   const std::filesystem::path dir = scratch_.path() / "bad\xff";
   const std::string message =

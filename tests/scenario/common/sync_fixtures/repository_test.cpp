@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -110,12 +113,32 @@ TEST_F(RepositoryTest, InitFailsWhenTheDirectoryCannotBeMade) {
   EXPECT_NE(message.find("(os error "), std::string::npos) << message;
 }
 
+// True when `written` (a path as git wrote it) names the directory `dir`.
+// Under Wine the relayed git runs on the host and writes host paths, which
+// Wine shows on drive Z:, a volume other than the temporary directory's, so
+// identity is checked with a file put into `dir` and looked for there.
+bool names_directory(std::string written, const std::filesystem::path& dir) {
+#ifdef _WIN32
+  if (written.starts_with("/")) written = "Z:" + written;
+#endif
+  const std::filesystem::path path(written);
+  std::error_code ec;
+  if (std::filesystem::equivalent(path, dir, ec)) return true;
+  const std::filesystem::path mark = dir / ".same-directory-mark";
+  std::ofstream(mark, std::ios::binary) << dir.string();
+  std::ifstream seen(path / ".same-directory-mark", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(seen)),
+                   std::istreambuf_iterator<char>());
+  seen.close();
+  std::filesystem::remove(mark, ec);
+  return text == dir.string();
+}
+
 TEST_F(RepositoryTest, CloneOfAnEmptyRemoteCarriesTheIdentity) {
   make_clone();
   EXPECT_EQ(git(clone(), {"rev-parse", "--is-inside-work-tree"}), "true");
-  EXPECT_TRUE(std::filesystem::equivalent(
-      std::filesystem::path(git(clone(), {"remote", "get-url", "origin"})),
-      remote()));
+  EXPECT_TRUE(
+      names_directory(git(clone(), {"remote", "get-url", "origin"}), remote()));
   EXPECT_EQ(git(clone(), {"config", "--local", "user.name"}), "zun-test");
   EXPECT_EQ(git(clone(), {"config", "--local", "user.email"}),
             "zun-test@example.invalid");
@@ -224,8 +247,13 @@ TEST_F(RepositoryTest, CommitFileFailsWhenTheFileCannotBeWritten) {
     sync_fixtures::commit_file(clone(), "missing-dir/a.txt", "a\n", "msg");
   });
   EXPECT_TRUE(message.starts_with("unexpected I/O error: write ")) << message;
-  EXPECT_TRUE(message.ends_with("No such file or directory (os error 2)"))
-      << message;
+#ifdef _WIN32
+  const char* const missing_directory = "(os error 3)";  // path not found
+#else
+  const char* const missing_directory =
+      "No such file or directory (os error 2)";
+#endif
+  EXPECT_TRUE(message.ends_with(missing_directory)) << message;
   EXPECT_FALSE(std::filesystem::exists(clone() / "missing-dir"));
 }
 
