@@ -23,15 +23,22 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
 namespace {
 
+// A variable as UTF-8, or, when it is not Unicode, in the raw form that
+// set_env takes back (bytes on POSIX, WTF-8 on Windows), never through the
+// C runtime's narrow copy, which Windows converts to its code page.
 std::optional<std::string> env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+  auto value = platform::get_env(name);
+  if (value) return *value;
+  if (value.error().kind == platform::EnvLookupError::Kind::kNotUnicode) {
+    return value.error().raw;
+  }
+  return std::nullopt;
 }
 
 void log_call(const std::vector<std::string>& args) {

@@ -249,9 +249,10 @@ const Hostile kHostile[] = {
     {"EmptyAuthorName", {}, {{"GIT_AUTHOR_NAME", ""}}},
     {"NotUtf8Values",
      {},
-     {{"GIT_CEILING_DIRECTORIES", "/\xff\xfe"},
-      {"XDG_CONFIG_HOME", "{O}/\xff"},
-      {"GIT_PREFIX", "\xc3("}}},
+     {{"GIT_CEILING_DIRECTORIES",
+       std::string("/") + test_support::kNotUnicodeValue},
+      {"XDG_CONFIG_HOME", std::string("{O}/") + test_support::kNotUnicodeValue},
+      {"GIT_PREFIX", std::string(test_support::kNotUnicodeValue) + "("}}},
 };
 
 class RoundTripHostileTest : public RoundTripTest,

@@ -300,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GitEnvCase{"Unset", std::nullopt},
                       GitEnvCase{"Text", "/somewhere/else"},
                       GitEnvCase{"Empty", ""},
-                      GitEnvCase{"NotUtf8", "/bytes/\xff\xfe"}),
+                      GitEnvCase{"NotUtf8",
+                                 std::string("/bytes/") +
+                                     test_support::kNotUnicodeValue}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -102,6 +102,15 @@ TEST_F(GitRunnerTest, EachArgumentAndTheDirectoryReachGitWhole) {
             expected);
 }
 
+// What a value that is not Unicode (test_support::kNotUnicodeValue) reads
+// as once decoded: one replacement character per byte that can't start or
+// continue a character.
+#ifdef _WIN32
+constexpr const char* kNotUnicodeDecoded = "\uFFFD\uFFFD\uFFFD";
+#else
+constexpr const char* kNotUnicodeDecoded = "\uFFFD\uFFFD";
+#endif
+
 struct StdoutCase {
   const char* name;
   std::string printed;
@@ -129,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         StdoutCase{"Empty", "", ""},
         StdoutCase{"UnicodeSpaces", "\t\u3000 main\u00a0\n", "main"},
         StdoutCase{"InnerSpaceKept", " two words \n", "two words"},
-        StdoutCase{"InvalidUtf8", "a\xff\xfe b\n", "a\uFFFD\uFFFD b"}),
+        StdoutCase{"InvalidUtf8",
+                   std::string("a") + test_support::kNotUnicodeValue + " b\n",
+                   std::string("a") + kNotUnicodeDecoded + " b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GitRunnerTest, StandardErrorOfASuccessIsIgnored) {
@@ -164,7 +175,14 @@ TEST_P(RunFailureTest, NamesTheCallersArgumentsDirectoryAndStderr) {
   std::filesystem::create_directories(dir);
   Shim shim(scratch_.path(), real_git_);
   shim.rule(0, " -C", "fail", GetParam().stderr_text);
-  const std::string quoted_dir = "\"" + dir.string() + "\"";
+  // Quoted as the messages quote text: each backslash (Windows' separator)
+  // doubled.
+  std::string quoted_dir = "\"";
+  for (const char c : dir.string()) {
+    if (c == '\\') quoted_dir += '\\';
+    quoted_dir += c;
+  }
+  quoted_dir += '"';
   const std::string expected =
       GetParam().expected_prefix + quoted_dir + GetParam().expected_suffix;
   EXPECT_EQ(fatal_message([&] { sync_fixtures::git_ok(dir, GetParam().args); }),
@@ -200,9 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"InvalidUtf8Stderr",
                     {"push"},
                     "repo",
-                    "bad \xff\n",
+                    std::string("bad ") + test_support::kNotUnicodeValue + "\n",
                     "git [\"push\"] failed in ",
-                    ": bad \uFFFD\n"}),
+                    std::string(": bad ") + kNotUnicodeDecoded + "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GitRunnerTest, DirectoryInTheMessageIsEscaped) {
