@@ -189,8 +189,7 @@ TEST_P(ExecutableFaultTest, FailsWithTheMessageAndCleansUp) {
   const auto calls = shim.calls();
   ASSERT_GE(calls.size(), 2u);
   // The temporary directory the run used: ZUN_HOME as the last git saw it.
-  const std::string message =
-      replace_all(fault.message, "{T}", calls.back().front());
+  const std::string message = fault_message(fault, calls.back().front());
   const unsigned line = line_of(fault.file, fault.marker);
   ASSERT_NE(line, 0u) << "marker not found: " << fault.marker;
   EXPECT_NE(run.out.find("test sync_pull_push_round_trip ... FAILED\n"),

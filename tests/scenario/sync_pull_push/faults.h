@@ -3,6 +3,7 @@
 // trip, with the message and failing check each must end in. Both the
 // in-process runs and the runs of the executable use this one table.
 
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -32,7 +33,8 @@ inline std::string replace_all(std::string s, const std::string& from,
 }
 
 // A fault injected through the test-only git, and how the scenario must
-// end: the message ("{T}" the temporary directory) and the failing check's
+// end: the message ("{T}" the temporary directory and "{S}" the platform's
+// separator, both inside a quoted path) and the failing check's
 // position (a marker on its line in `file`).
 struct Fault {
   const char* name;
@@ -67,7 +69,7 @@ inline const Fault kFaults[] = {
     Fault{"FixturePushFails", "/clone-b push origin", "fail", "fatal: denied\n",
           "",
           "git [\"push\", \"origin\", \"main\"] failed in "
-          "\"{T}/clone-b\": fatal: denied\n",
+          "\"{T}{S}clone-b\": fatal: denied\n",
           "scenario/common/sync_fixtures/git_runner.cpp",
           "fatal::raise("
           "std::move(message))"},
@@ -88,5 +90,18 @@ inline const Fault kFaults[] = {
           "match what B pushed\n  left: \"other\\n\"\n right: \"from "
           "B\\n\"",
           kBody, "check_eq(sync_fixtures::read_normalized(clone_a"}};
+
+// The message `fault` must end in when the run's temporary directory was
+// `temp`. The path is quoted as the messages quote text: each backslash
+// (Windows' separator) doubled.
+inline std::string fault_message(const Fault& fault, const std::string& temp) {
+  const auto quoted = [](const std::string& text) {
+    return replace_all(text, "\\", "\\\\");
+  };
+  const std::string separator(
+      1, static_cast<char>(std::filesystem::path::preferred_separator));
+  return replace_all(replace_all(fault.message, "{S}", quoted(separator)),
+                     "{T}", quoted(temp));
+}
 
 }  // namespace scenario_test

@@ -263,10 +263,12 @@ class RoundTripHostileTest : public RoundTripTest,
 
 TEST_P(RoundTripHostileTest, PassesAndLeavesTheUsersSetupAsItWas) {
   const Hostile& c = GetParam();
-  const std::string o = outside_.path().string();
+  // Paths with '/', which git's configuration files take on every system
+  // (a backslash there starts an escape).
+  const std::string o = outside_.path().generic_string();
   auto fill = [&](const std::string& text) {
     return replace_all(replace_all(text, "{O}", o), "{T}",
-                       tmp_.path().string());
+                       tmp_.path().generic_string());
   };
   for (const auto& [file, contents] : c.files) {
     const fs::path path = outside_.path() / file;
@@ -319,8 +321,7 @@ TEST_P(RoundTripFaultTest, EndsAtTheFailingCheckAndCleansUp) {
     raised = error;
   }
   ASSERT_TRUE(raised.has_value()) << "the scenario passed";
-  EXPECT_EQ(raised->message(),
-            replace_all(fault.message, "{T}", run_dir(shim)));
+  EXPECT_EQ(raised->message(), fault_message(fault, run_dir(shim)));
   EXPECT_EQ(std::string(raised->where().file_name()), fault.file);
   const unsigned line = line_of(fault.file, fault.marker);
   ASSERT_NE(line, 0u) << "marker not found: " << fault.marker;
