@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,5 +119,27 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// True when `written` (a path as git wrote it) names the directory `dir`.
+// Under Wine the relayed git runs on the host and writes host paths, which
+// Wine shows on drive Z:, a volume other than the temporary directory's, so
+// identity is checked with a file put into `dir` and looked for there.
+inline bool names_directory(std::string written,
+                            const std::filesystem::path& dir) {
+#ifdef _WIN32
+  if (written.starts_with("/")) written = "Z:" + written;
+#endif
+  const std::filesystem::path path(written);
+  std::error_code ec;
+  if (std::filesystem::equivalent(path, dir, ec)) return true;
+  const std::filesystem::path mark = dir / ".same-directory-mark";
+  std::ofstream(mark, std::ios::binary) << dir.string();
+  std::ifstream seen(path / ".same-directory-mark", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(seen)),
+                   std::istreambuf_iterator<char>());
+  seen.close();
+  std::filesystem::remove(mark, ec);
+  return text == dir.string();
+}
 
 }  // namespace test_support

@@ -113,32 +113,11 @@ TEST_F(RepositoryTest, InitFailsWhenTheDirectoryCannotBeMade) {
   EXPECT_NE(message.find("(os error "), std::string::npos) << message;
 }
 
-// True when `written` (a path as git wrote it) names the directory `dir`.
-// Under Wine the relayed git runs on the host and writes host paths, which
-// Wine shows on drive Z:, a volume other than the temporary directory's, so
-// identity is checked with a file put into `dir` and looked for there.
-bool names_directory(std::string written, const std::filesystem::path& dir) {
-#ifdef _WIN32
-  if (written.starts_with("/")) written = "Z:" + written;
-#endif
-  const std::filesystem::path path(written);
-  std::error_code ec;
-  if (std::filesystem::equivalent(path, dir, ec)) return true;
-  const std::filesystem::path mark = dir / ".same-directory-mark";
-  std::ofstream(mark, std::ios::binary) << dir.string();
-  std::ifstream seen(path / ".same-directory-mark", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(seen)),
-                   std::istreambuf_iterator<char>());
-  seen.close();
-  std::filesystem::remove(mark, ec);
-  return text == dir.string();
-}
-
 TEST_F(RepositoryTest, CloneOfAnEmptyRemoteCarriesTheIdentity) {
   make_clone();
   EXPECT_EQ(git(clone(), {"rev-parse", "--is-inside-work-tree"}), "true");
-  EXPECT_TRUE(
-      names_directory(git(clone(), {"remote", "get-url", "origin"}), remote()));
+  EXPECT_TRUE(test_support::names_directory(
+      git(clone(), {"remote", "get-url", "origin"}), remote()));
   EXPECT_EQ(git(clone(), {"config", "--local", "user.name"}), "zun-test");
   EXPECT_EQ(git(clone(), {"config", "--local", "user.email"}),
             "zun-test@example.invalid");

@@ -211,27 +211,6 @@ TEST(RunGit, RealGitVersionIsTrimmed) {
   EXPECT_FALSE(result->ends_with("\n"));
 }
 
-// True when `written` (a path as git wrote it) names the directory `dir`.
-// Under Wine the relayed git runs on the host and writes host paths, which
-// Wine shows on drive Z:, a volume other than the temporary directory's, so
-// identity is checked with a file put into `dir` and looked for there.
-bool names_directory(std::string written, const std::filesystem::path& dir) {
-#ifdef _WIN32
-  if (written.starts_with("/")) written = "Z:" + written;
-#endif
-  const std::filesystem::path path(written);
-  std::error_code ec;
-  if (std::filesystem::equivalent(path, dir, ec)) return true;
-  const std::filesystem::path mark = dir / ".same-directory-mark";
-  std::ofstream(mark, std::ios::binary) << dir.string();
-  std::ifstream seen(path / ".same-directory-mark", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(seen)),
-                   std::istreambuf_iterator<char>());
-  seen.close();
-  std::filesystem::remove(mark, ec);
-  return text == dir.string();
-}
-
 TEST(RunGit, RealGitTakesADirectoryWithSpacesAsOneArgument) {
   TempDir temp;
   const fs::path dir = temp.path() / "a dir with  spaces";
@@ -242,7 +221,7 @@ TEST(RunGit, RealGitTakesADirectoryWithSpacesAsOneArgument) {
   auto result = run_git(args, std::nullopt, kLong);
   ASSERT_TRUE(result.has_value()) << debug_string(result.error());
   // Windows git writes the path its own way (C:/x/y); the same directory.
-  EXPECT_TRUE(names_directory(*result, dir)) << *result;
+  EXPECT_TRUE(test_support::names_directory(*result, dir)) << *result;
 }
 
 TEST(RunGit, RealGitFailureIsNonzeroWithItsLineEnd) {
