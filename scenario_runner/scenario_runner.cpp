@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "scenario_runner/capture.h"
@@ -70,6 +72,16 @@ bool env_switch(std::string_view name) {
   return value.error().kind == platform::EnvLookupError::Kind::kNotUnicode;
 }
 
+// A source position's file as the report names it: relative to the project
+// root (the build maps the root away), with the platform's separator.
+std::string with_platform_separators(std::string_view file) {
+  constexpr char kSeparator =
+      static_cast<char>(std::filesystem::path::preferred_separator);
+  std::string out(file);
+  std::replace(out.begin(), out.end(), '/', kSeparator);
+  return out;
+}
+
 // Writes the failure report of the calling thread to std::cerr (so into its
 // capture while one is chosen): the thread's name and id, the position, the
 // message, then either the stack trace (when backtraces are on) or, for the
@@ -83,7 +95,7 @@ void write_failure_report(std::string_view thread_name, std::string_view file,
   report += "' (";
   report += std::to_string(platform::current_thread_id());
   report += ") panicked at ";
-  report += file;
+  report += with_platform_separators(file);
   report += ':';
   report += std::to_string(line);
   report += ':';
@@ -524,16 +536,14 @@ int run_scenarios(const std::vector<const Descriptor*>& selected,
   std::unique_ptr<std::FILE, FileCloser> log_file;
   std::optional<Output> log;
   if (config.logfile) {
-    errno = 0;
-    log_file.reset(std::fopen(config.logfile->c_str(), "w"));
-    if (!log_file) {
-      const int code = errno;
-      return report_option_error(
-          "io error when listing tests: " +
-          platform::from_error_code(
-              "", std::error_code(code, std::generic_category()))
-              .debug());
+    const std::string& name = *config.logfile;  // UTF-8, as given
+    auto opened = platform::open_for_writing(
+        std::filesystem::path(std::u8string(name.begin(), name.end())));
+    if (!opened) {
+      return report_option_error("io error when listing tests: " +
+                                 opened.error().debug());
     }
+    log_file.reset(*opened);
     log.emplace(log_file.get());
   }
 

@@ -5,24 +5,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "support/test_support.h"
 
 namespace runner_test {
 
-// The fixture runs in an exact environment through `env -i`, which Windows
-// does not have.
+// What some tests need from the host beyond the fixture: a device whose
+// every write fails with "no space left" (/dev/full), a pseudo-terminal
+// (through `script`) and xmllint. Windows has none of them.
 #ifdef _WIN32
-constexpr bool kHaveEnvTool = false;
+constexpr bool kPosixHost = false;
 #else
-constexpr bool kHaveEnvTool = true;
+constexpr bool kPosixHost = true;
 #endif
-constexpr const char* kNoEnvTool =
-    "needs `env -i` to run the fixture in an exact environment; Windows has "
-    "no such tool";
+constexpr const char* kNoFullDevice =
+    "needs /dev/full, a device that refuses every write; Windows has none";
+constexpr const char* kNoTerminal =
+    "needs `script` for a pseudo-terminal; Windows has no such tool";
+constexpr const char* kNoXmllint =
+    "needs xmllint, a host program that a Windows test can't start";
 
 struct Outcome {
   std::string out;
@@ -30,13 +36,16 @@ struct Outcome {
   std::uint32_t status = 0;
 };
 
-// Runs `program` with `args` and `input` on its standard input; returns
-// what it wrote and its exit status.
-inline Outcome run_program(const std::string& program,
-                           const std::vector<std::string>& args,
-                           const std::string& input = "") {
+// Runs `program` with `args` and `input` on its standard input, in
+// `environment` when one is given (this process's otherwise); returns what
+// it wrote and its exit status.
+inline Outcome run_program(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::string& input = "",
+    std::optional<std::vector<std::string>> environment = std::nullopt) {
   platform::SpawnOptions options;
   options.stdin_mode = platform::StdinMode::kPipe;
+  options.environment = std::move(environment);
   auto child = platform::Child::spawn(program, args, options);
   EXPECT_TRUE(child.has_value()) << program;
   if (!child) return {};
@@ -55,14 +64,10 @@ inline Outcome run_program(const std::string& program,
 }
 
 // Runs the fixture with exactly the environment `env` (NAME=VALUE entries),
-// through `env -i`, so the test's own environment never leaks in.
+// so the test's own environment never leaks in.
 inline Outcome run_fixture(const std::vector<std::string>& args,
                            const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {"-i"};
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.push_back(RUNNER_FIXTURE_PATH);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_program("env", argv);
+  return run_program(RUNNER_FIXTURE_PATH, args, "", env);
 }
 
 // Runs the fixture the same way on a pseudo-terminal, through `script`:
@@ -107,8 +112,8 @@ inline const std::string kHint =
 inline std::string report(
     const std::string& name, const std::string& message,
     const std::string& file = "tests/scenario_runner/runner_fixture.cpp") {
-  return "\nthread '" + name + "' (TID) panicked at " + file + ":L:C:\n" +
-         message + "\n";
+  return "\nthread '" + name + "' (TID) panicked at " +
+         test_support::native_separators(file) + ":L:C:\n" + message + "\n";
 }
 
 inline std::string summary(bool ok, int passed, int failed, int ignored,

@@ -19,7 +19,6 @@ using namespace runner_test;
 constexpr int kMainTable = 14;
 
 TEST(RunnerReport, PassingFailingAndOrdering) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string runner = "scenario_runner/scenario_runner.cpp";
   const std::string failures =
       "\nfailures:\n\n"
@@ -101,7 +100,6 @@ TEST(RunnerReport, PassingFailingAndOrdering) {
 }
 
 TEST(RunnerReport, Selection) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"exact: part of a name selects nothing",
        {"--exact", "pass_"},
@@ -194,7 +192,6 @@ TEST(RunnerReport, Selection) {
 }
 
 TEST(RunnerReport, Capture) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string run_one = "\nrunning 1 test\n";
   const std::string uncaptured_out =
       run_one + "test pass_writes_output ... out line\nout again\nok\n" +
@@ -267,7 +264,6 @@ TEST(RunnerReport, Capture) {
 }
 
 TEST(RunnerReport, Terse) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string many_dots = std::string(87, '.') + " 87/90\n...";
   expect_cases({
       {"-q with one passing scenario",
@@ -314,7 +310,6 @@ TEST(RunnerReport, Terse) {
 }
 
 TEST(RunnerListing, Forms) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"pretty listing",
        {"--list", "pass_"},
@@ -357,7 +352,6 @@ TEST(RunnerListing, Forms) {
 }
 
 TEST(RunnerCommandLine, Errors) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   struct ErrorCase {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -441,7 +435,6 @@ TEST(RunnerCommandLine, Errors) {
 }
 
 TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"-Z unstable-options with the setting",
        {"-Z", "unstable-options", "--shuffle-seed", "+01", "pass_quietly"},
@@ -454,7 +447,6 @@ TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
 }
 
 TEST(RunnerCommandLine, HelpComesBeforeOtherChecks) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--help"},
                                              {"-h", "--format", "bogus"},
@@ -484,7 +476,6 @@ TEST(RunnerCommandLine, HelpComesBeforeOtherChecks) {
 }
 
 TEST(RunnerFailures, InvalidThreadSetting) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   for (const std::string value : {"abc", "0", "", "-2"}) {
     SCOPED_TRACE(value);
     Outcome got =
@@ -505,7 +496,7 @@ TEST(RunnerFailures, InvalidThreadSetting) {
 }
 
 TEST(RunnerFailures, OutputErrorEndsWith101) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
+  if (!kPosixHost) GTEST_SKIP() << kNoFullDevice;
   const std::string message =
       "error: io error when listing tests: Os { code: 28, message: \"No space "
       "left on device\" }\n";
@@ -521,7 +512,6 @@ TEST(RunnerFailures, OutputErrorEndsWith101) {
 }
 
 TEST(RunnerFailures, BacktraceOfTheFailurePoint) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   Outcome got = run_fixture({"--test-threads", "1", "deep_fail"},
                             {"SCENARIO_BACKTRACE=1"});
   const std::string head =
@@ -531,15 +521,19 @@ TEST(RunnerFailures, BacktraceOfTheFailurePoint) {
   const std::string out = mask(got.out);
   EXPECT_EQ(out.substr(0, head.size()), head);
   // The trace is taken where the check failed, not where the runner caught
-  // it, and carries no hint line.
+  // it, and carries no hint line. Windows frames are module and offset
+  // (the MinGW build's debug data is DWARF, which the system can't read).
+#ifdef _WIN32
+  EXPECT_NE(out.find("runner_fixture.exe+0x"), std::string::npos);
+#else
   EXPECT_NE(out.find("fixture_deep_failure"), std::string::npos);
+#endif
   EXPECT_EQ(out.find("note: run with"), std::string::npos);
   EXPECT_NE(out.find("\nfailures:\n    deep_fail\n"), std::string::npos);
   EXPECT_EQ(got.status, 101u);
 }
 
 TEST(RunnerFailures, TerminateFlushesTheCaptureFirst) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   Outcome got =
       run_fixture({"--test-threads", "1"}, {"RUNNER_FIXTURE_TABLE=terminate"});
   EXPECT_EQ(got.out,

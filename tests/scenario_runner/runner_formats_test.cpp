@@ -36,11 +36,25 @@ std::string started(const std::string& name) {
   return R"({ "type": "test", "event": "started", "name": ")" + name + R"(" })";
 }
 
+// The fixture's source as its failure reports name it.
+const std::string kFixtureSource =
+    test_support::native_separators("tests/scenario_runner/runner_fixture.cpp");
+
+// `text` inside a JSON string: the separator '\' is escaped.
+std::string json_escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 TEST(RunnerJson, EventsOfARun) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string fail_stdout =
-      R"("partial\n\nthread 'fail_noisy' (TID) panicked at )"
-      R"(tests/scenario_runner/runner_fixture.cpp:L:C:\nbroken\nnote: run )"
+      R"("partial\n\nthread 'fail_noisy' (TID) panicked at )" +
+      json_escaped(kFixtureSource) +
+      R"(:L:C:\nbroken\nnote: run )"
       R"(with `SCENARIO_BACKTRACE=1` environment variable to display a )"
       R"(backtrace\n")";
   const std::string noisy_stdout =
@@ -132,7 +146,6 @@ TEST(RunnerJson, EventsOfARun) {
 }
 
 TEST(RunnerJson, SecondsAreShortestDecimals) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   // Unmasked: plain decimals without exponent or trailing zeros.
   Outcome got = run_fixture({"-Zunstable-options", "--format=json",
                              "--report-time", "--exact", "pass_plain"},
@@ -147,7 +160,6 @@ TEST(RunnerJson, SecondsAreShortestDecimals) {
 }
 
 TEST(RunnerJson, Listing) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string where =
       R"("source_path": "tests/scenario_runner/runner_fixture.cpp", )";
   expect_cases({
@@ -212,7 +224,9 @@ const std::string kJunitTail =
     "<system-out/><system-err/></testsuite></testsuites>\n";
 const std::string kFailNoisyCdata =
     "<![CDATA[partial]]>&#xA;&#xA;<![CDATA[thread 'fail_noisy' (TID) "
-    "panicked at tests/scenario_runner/runner_fixture.cpp:L:C:]]>&#xA;"
+    "panicked at " +
+    kFixtureSource +
+    ":L:C:]]>&#xA;"
     "<![CDATA[broken]]>&#xA;<![CDATA[note: run with `SCENARIO_BACKTRACE=1` "
     "environment variable to display a backtrace]]>&#xA;<![CDATA[]]>";
 const std::string kPassNoisyCdata =
@@ -228,7 +242,6 @@ std::vector<std::string> junit_args(std::vector<std::string> more) {
 }
 
 TEST(RunnerJunit, Documents) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   expect_cases({
       {"every outcome; ignored ones have no testcase",
        junit_args({}),
@@ -274,7 +287,7 @@ TEST(RunnerJunit, Documents) {
 // captured output read back through XPath equals what the scenario wrote
 // (with what XML cannot carry replaced, and CR read as LF as XML does).
 TEST(RunnerJunit, LoadsInAnXmlParser) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
+  if (!kPosixHost) GTEST_SKIP() << kNoXmllint;
   const std::string schema = JUNIT_SCHEMA_PATH;
   for (const auto& args :
        {junit_args({}), junit_args({"--show-output", "--report-time"})}) {
@@ -304,7 +317,6 @@ TEST(RunnerJunit, LoadsInAnXmlParser) {
 }
 
 TEST(RunnerReport, SectionsAndTimes) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::vector<std::string> z = {"-Z", "unstable-options",
                                       "--test-threads", "1"};
   auto args = [&](std::vector<std::string> more) {
@@ -419,7 +431,6 @@ TEST(RunnerReport, SectionsAndTimes) {
 }
 
 TEST(RunnerSettings, InvalidValuesEndTheRun) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   struct BadCase {
     std::vector<std::string> args;
     std::string setting;
@@ -510,7 +521,6 @@ std::vector<std::string> shuffled_names(std::uint64_t seed) {
 }
 
 TEST(RunnerShuffle, OrderFollowsTheSeed) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string many = "RUNNER_FIXTURE_TABLE=many";
   const std::vector<std::string> base = {"-Z",    "unstable-options", "--skip",
                                          "fails", "--test-threads",   "1"};
@@ -564,7 +574,6 @@ TEST(RunnerShuffle, OrderFollowsTheSeed) {
 }
 
 TEST(RunnerLogfile, OneLinePerResult) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   auto dir = platform::create_private_temp_directory("runner_log");
   ASSERT_TRUE(dir.has_value());
   const std::string log = (*dir / "results.log").string();
@@ -578,12 +587,21 @@ TEST(RunnerLogfile, OneLinePerResult) {
             "ok pass_plain\nok pass_noisy\nfailed fail_noisy\n"
             "ignored skip_me\nfailed unit_pass\nok panics_expected\n");
 
-  Outcome bad =
-      run_fixture({"--logfile", (*dir / "no" / "log").string()}, {kFormats});
+  // A log in a missing directory: the system's error for it, which this
+  // process gets too (ENOENT on POSIX, ERROR_PATH_NOT_FOUND on Windows).
+  const std::filesystem::path missing = *dir / "no" / "log";
+  const auto refused = platform::open_for_writing(missing);
+  ASSERT_FALSE(refused.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(refused.error().code, 3);
+#else
+  EXPECT_EQ(refused.error().description, "No such file or directory");
+  EXPECT_EQ(refused.error().code, 2);
+#endif
+  Outcome bad = run_fixture({"--logfile", missing.string()}, {kFormats});
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, warning +
-                         "error: io error when listing tests: Os { code: 2, "
-                         "message: \"No such file or directory\" }\n");
+  EXPECT_EQ(bad.err, warning + "error: io error when listing tests: " +
+                         refused.error().debug() + "\n");
   EXPECT_EQ(bad.status, 101u);
   std::filesystem::remove_all(*dir);
 }
@@ -594,7 +612,6 @@ const std::string kYellow = "\x1b[33m";
 const std::string kReset = "\x1b[0m";
 
 TEST(RunnerColour, OnAPipe) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::vector<std::string> three = {"--test-threads", "1", "pass_plain",
                                           "fail_noisy", "skip_me"};
   auto with = [&](std::vector<std::string> more) {
@@ -672,7 +689,6 @@ TEST(RunnerColour, OnAPipe) {
 }
 
 TEST(RunnerColour, TimesByThreshold) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::vector<std::string> args = {"-Zunstable-options",
                                          "--report-time",
                                          "--color",
@@ -705,7 +721,7 @@ TEST(RunnerColour, TimesByThreshold) {
 }
 
 TEST(RunnerColour, OnATerminal) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
+  if (!kPosixHost) GTEST_SKIP() << kNoTerminal;
   const std::vector<std::string> one = {"--exact", "pass_plain"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> all = one;
@@ -762,7 +778,6 @@ TEST(RunnerColour, OnATerminal) {
 }
 
 TEST(RunnerTimeoutNotice, OnceWithSeveralThreads) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
   const std::string slow = "RUNNER_FIXTURE_TABLE=slow";
   expect_cases({
       {"the notice, and the scenario goes on",
@@ -816,7 +831,7 @@ TEST(RunnerTimeoutNotice, OnceWithSeveralThreads) {
 }
 
 TEST(RunnerFailures, OutputErrorInEveryFormat) {
-  if (!kHaveEnvTool) GTEST_SKIP() << kNoEnvTool;
+  if (!kPosixHost) GTEST_SKIP() << kNoFullDevice;
   for (const std::string format : {"json", "junit", "terse", "pretty"}) {
     for (const bool list : {false, true}) {
       SCOPED_TRACE(format + (list ? " list" : ""));

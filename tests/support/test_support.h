@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,14 @@ inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kExecutableSuffix = "";
 inline constexpr const char* kNotUnicodeValue = "\xff\xfe";
 #endif
+
+// `path` (written with '/') with the platform's separator, as the failure
+// reports name source files.
+inline std::string native_separators(std::string path) {
+  std::replace(path.begin(), path.end(), '/',
+               static_cast<char>(std::filesystem::path::preferred_separator));
+  return path;
+}
 
 // Points the platform's temporary directory at `dir` through `env` (an
 // object with set(name, value)): TMPDIR on POSIX; TMP and TEMP, which

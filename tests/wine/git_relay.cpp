@@ -7,6 +7,12 @@
 // as they come and sends its exit code last. When the connection drops
 // before that, git (with everything it started) is killed.
 //
+// The relay never closes a connection with the caller's bytes unread: a
+// socket closed so ends with a reset, and a reset can reach the caller
+// before it has read the exit code. So the caller's frames are read until
+// it hangs up, also after git has ended, and git's input is written without
+// blocking (a git that stops reading its input can't stall the relay).
+//
 // An optional second argument names a directory that git's search for the
 // repository must never reach (added to GIT_CEILING_DIRECTORIES): the Wine
 // prefix's drive, whose host folder lies inside this source tree, so that a
@@ -146,18 +152,45 @@ bool send_frame(int fd, char type, const char* data, std::uint32_t size) {
   int in_fd = in[1];
   int out_fd = out[0];
   int err_fd = err[0];
+  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   auto kill_git = [&] {
     ::kill(-git, SIGKILL);
     ::kill(git, SIGKILL);
     _exit(1);
   };
 
+  // Reads one frame of the caller's; false when the caller hung up.
+  auto read_frame = [&](char& type, std::string& data) {
+    char head[5];
+    if (!read_all(conn, head, 5)) return false;
+    const std::uint32_t size =
+        static_cast<unsigned char>(head[1]) |
+        static_cast<unsigned char>(head[2]) << 8 |
+        static_cast<unsigned char>(head[3]) << 16 |
+        static_cast<std::uint32_t>(static_cast<unsigned char>(head[4])) << 24;
+    if (size > (64u << 20)) return false;
+    type = head[0];
+    data.assign(size, '\0');
+    return size == 0 || read_all(conn, data.data(), size);
+  };
+
+  // git's input not yet written, and whether the caller has ended it.
+  std::string pending;
+  bool input_ended = false;
+  auto close_input = [&] {
+    if (in_fd >= 0) ::close(in_fd);
+    in_fd = -1;
+    pending.clear();
+  };
+
   char buffer[64 * 1024];
-  bool conn_open = true;
+  constexpr std::size_t kMaxPending = 1 << 20;
   while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    if (conn_open) fds[n++] = {conn, POLLIN, 0};
+    const bool take_frames = pending.size() < kMaxPending;
+    if (take_frames) fds[n++] = {conn, POLLIN, 0};
+    if (in_fd >= 0 && !pending.empty()) fds[n++] = {in_fd, POLLOUT, 0};
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
@@ -167,47 +200,36 @@ bool send_frame(int fd, char type, const char* data, std::uint32_t size) {
     for (int k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
       if (fds[k].fd == conn) {
-        char head[5];
-        if (!read_all(conn, head, 5)) kill_git();  // the caller went away
-        std::uint32_t size =
-            static_cast<unsigned char>(head[1]) |
-            static_cast<unsigned char>(head[2]) << 8 |
-            static_cast<unsigned char>(head[3]) << 16 |
-            static_cast<std::uint32_t>(static_cast<unsigned char>(head[4]))
-                << 24;
-        std::string data(size, '\0');
-        if (size > 0 && !read_all(conn, data.data(), size)) kill_git();
-        if (head[0] == 'I' && in_fd >= 0) {
-          const char* p = data.data();
-          std::size_t left = data.size();
-          while (left > 0) {
-            const ssize_t w = ::write(in_fd, p, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;  // git stopped reading
-            p += w;
-            left -= static_cast<std::size_t>(w);
-          }
-        } else if (head[0] == 'i' && in_fd >= 0) {
-          ::close(in_fd);
-          in_fd = -1;
+        char type = 0;
+        std::string data;
+        if (!read_frame(type, data)) kill_git();  // the caller went away
+        if (type == 'I' && in_fd >= 0) pending += data;
+        if (type == 'i') input_ended = true;
+      } else if (fds[k].fd == in_fd) {
+        const ssize_t w = ::write(in_fd, pending.data(), pending.size());
+        if (w > 0) {
+          pending.erase(0, static_cast<std::size_t>(w));
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+          close_input();  // git stopped reading its input
         }
-        continue;
-      }
-      int& fd = fds[k].fd == out_fd ? out_fd : err_fd;
-      const char type = &fd == &out_fd ? 'O' : 'E';
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ::close(fd);
-        fd = -1;
-        continue;
-      }
-      if (!send_frame(conn, type, buffer, static_cast<std::uint32_t>(got))) {
-        kill_git();
+      } else {
+        int& fd = fds[k].fd == out_fd ? out_fd : err_fd;
+        const char type = &fd == &out_fd ? 'O' : 'E';
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        if (!send_frame(conn, type, buffer, static_cast<std::uint32_t>(got))) {
+          kill_git();
+        }
       }
     }
+    if (input_ended && pending.empty() && in_fd >= 0) close_input();
   }
-  if (in_fd >= 0) ::close(in_fd);
+  close_input();
   int status = 0;
   while (::waitpid(git, &status, 0) < 0 && errno == EINTR) {
   }
@@ -220,6 +242,19 @@ bool send_frame(int fd, char type, const char* data, std::uint32_t size) {
                          static_cast<char>((code >> 16) & 0xFF),
                          static_cast<char>((code >> 24) & 0xFF)};
   send_frame(conn, 'X', bytes, 4);
+  // The caller hangs up once it has the exit code; until then its frames
+  // are read and dropped, so that the close below is an orderly one.
+  ::shutdown(conn, SHUT_WR);
+  for (int waited_ms = 0; waited_ms < 60000;) {
+    pollfd fd = {conn, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      waited_ms += 100;
+      continue;
+    }
+    if (::read(conn, buffer, sizeof buffer) <= 0) break;
+  }
   ::close(conn);
   _exit(0);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,13 @@ struct ReplaceTarget {
 // check always lets through: a file that nobody may write is left alone by
 // every user, as a write into it would be by an ordinary one.
 std::expected<ReplaceTarget, SystemError> replace_target(
+    const std::filesystem::path& path);
+
+// Opens `path` for writing as a stream of bytes, written as they are (no
+// line-end translation on any platform): the file is created when missing
+// and truncated when present. The caller closes the stream with fclose. On
+// failure returns the system's error.
+std::expected<std::FILE*, SystemError> open_for_writing(
     const std::filesystem::path& path);
 
 // Makes `contents` the whole content of `path`, byte for byte: the file is

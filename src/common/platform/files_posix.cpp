@@ -166,6 +166,16 @@ std::expected<std::string, SystemError> read_file(
   return data;
 }
 
+std::expected<std::FILE*, SystemError> open_for_writing(
+    const std::filesystem::path& path) {
+  errno = 0;
+  std::FILE* stream = std::fopen(path.c_str(), "wb");
+  if (stream == nullptr) {
+    return std::unexpected(posix_error("write " + path.string(), errno));
+  }
+  return stream;
+}
+
 std::expected<void, SystemError> write_file(const std::filesystem::path& path,
                                             std::string_view contents) {
   const std::string context = "write " + path.string();

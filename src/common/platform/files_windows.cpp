@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -5,6 +7,8 @@
 #include "platform/files.h"
 #include "platform/windows_support.h"
 // After <windows.h>, which it needs.
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 
 // Files are opened with the Win32 calls on their UTF-16 paths. A file that
@@ -151,6 +155,31 @@ std::expected<std::string, SystemError> read_file(
     data.append(buffer, got);
   }
   return data;
+}
+
+// The file is opened by CreateFileW, for the system's own error codes, and
+// handed to the C runtime in binary mode.
+std::expected<std::FILE*, SystemError> open_for_writing(
+    const std::filesystem::path& path) {
+  const std::string context = "write " + path.string();
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::unexpected(last_windows_error(context));
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file),
+                                   _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(file);
+    return std::unexpected(windows_error(context, ERROR_TOO_MANY_OPEN_FILES));
+  }
+  std::FILE* stream = ::_fdopen(fd, "wb");
+  if (stream == nullptr) {
+    ::_close(fd);  // closes the handle too
+    return std::unexpected(windows_error(context, ERROR_TOO_MANY_OPEN_FILES));
+  }
+  return stream;
 }
 
 std::expected<void, SystemError> write_file(const std::filesystem::path& path,

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct SpawnOptions {
   // new session (no controlling terminal, so it can never stop on a terminal
   // prompt); on Windows it is created without a console window.
   bool detach = false;
+  // When set, the child's whole environment: NAME=VALUE entries, nothing of
+  // this process's own. The program is still looked up on this process's
+  // search path.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 struct CapturedOutput {
@@ -43,9 +48,9 @@ struct CapturedOutput {
   std::string err;  // every byte written to standard error, in order
 };
 
-// A started child process. The environment and working directory are this
-// process's. Each argument reaches the child as exactly one argument; no
-// shell is involved.
+// A started child process. The working directory is this process's, and so
+// is the environment unless the options give one. Each argument reaches the
+// child as exactly one argument; no shell is involved.
 class Child {
  public:
   // Starts `program`, found through the executable search path, with

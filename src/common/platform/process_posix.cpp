@@ -197,9 +197,19 @@ std::expected<Child, SystemError> Child::spawn(
   }
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (options.environment) {
+    envp.reserve(options.environment->size() + 1);
+    for (const std::string& entry : *options.environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program_text.c_str(), &setup.actions,
-                                &setup.attr, argv.data(), environ);
+  const int rc =
+      ::posix_spawnp(&pid, program_text.c_str(), &setup.actions, &setup.attr,
+                     argv.data(), options.environment ? envp.data() : environ);
   if (rc != 0) return fail(rc);
 
   auto impl = std::make_unique<Impl>();

@@ -174,6 +174,42 @@ HANDLE inheritable_std_handle(DWORD which) {
   return copy;
 }
 
+// The environment block CreateProcessW takes for `entries` (NAME=VALUE):
+// sorted by name without regard to case, as Windows keeps it, each entry
+// ended by a NUL and the block by one more. Null when an entry is not
+// Unicode text.
+std::optional<std::wstring> environment_block(
+    const std::vector<std::string>& entries) {
+  std::vector<std::wstring> wide;
+  wide.reserve(entries.size());
+  for (const std::string& entry : entries) {
+    auto converted = to_wide(entry);
+    if (!converted) return std::nullopt;
+    wide.push_back(std::move(*converted));
+  }
+  // The name ends at the first '=' after its first character ("=C:" names
+  // start with one).
+  auto name_of = [](const std::wstring& entry) {
+    return std::wstring_view(entry).substr(0, entry.find(L'=', 1));
+  };
+  std::stable_sort(wide.begin(), wide.end(),
+                   [&](const std::wstring& a, const std::wstring& b) {
+                     const auto x = name_of(a), y = name_of(b);
+                     return ::CompareStringOrdinal(
+                                x.data(), static_cast<int>(x.size()), y.data(),
+                                static_cast<int>(y.size()),
+                                TRUE) == CSTR_LESS_THAN;
+                   });
+  std::wstring block;
+  for (const std::wstring& entry : wide) {
+    block += entry;
+    block += L'\0';
+  }
+  block += L'\0';
+  if (wide.empty()) block += L'\0';
+  return block;
+}
+
 }  // namespace
 
 struct Child::Impl {
@@ -234,6 +270,14 @@ std::expected<Child, SystemError> Child::spawn(
   }
   if (line.size() >= 32767) {
     return std::unexpected(windows_error(context, ERROR_FILENAME_EXCED_RANGE));
+  }
+  std::optional<std::wstring> environment;
+  if (options.environment) {
+    environment = environment_block(*options.environment);
+    if (!environment) {
+      return std::unexpected(
+          windows_error(context, ERROR_NO_UNICODE_TRANSLATION));
+    }
   }
 
   // This process's own standard handles are never inherited as they are:
@@ -365,8 +409,9 @@ std::expected<Child, SystemError> Child::spawn(
   PROCESS_INFORMATION info{};
   std::wstring mutable_line = line;  // CreateProcessW may write to it
   if (!::CreateProcessW(file->c_str(), mutable_line.data(), nullptr, nullptr,
-                        inherited.empty() ? FALSE : TRUE, flags, nullptr,
-                        nullptr, &startup.StartupInfo, &info)) {
+                        inherited.empty() ? FALSE : TRUE, flags,
+                        environment ? environment->data() : nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
     return fail(::GetLastError());
   }
   ::CloseHandle(info.hThread);

@@ -198,7 +198,8 @@ TEST_P(ExecutableFaultTest, FailsWithTheMessageAndCleansUp) {
   EXPECT_NE(run.out.find("thread 'sync_pull_push_round_trip' ("),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find(std::string(") panicked at ") + fault.file + ":" +
+  EXPECT_NE(run.out.find(std::string(") panicked at ") +
+                         test_support::native_separators(fault.file) + ":" +
                          std::to_string(line) + ":"),
             std::string::npos)
       << run.out;

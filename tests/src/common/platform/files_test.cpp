@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -173,6 +174,23 @@ TEST_F(Files, ReadFileReadsBinaryContent) {
   const std::string content("a\0b\r\n\xFF", 6);
   std::ofstream(dir_ / "bin", std::ios::binary) << content;
   EXPECT_EQ(platform::read_file(dir_ / "bin").value_or("?"), content);
+}
+
+// The stream writes bytes as they are (no "\r" before "\n" on Windows) and
+// empties an existing file; a missing directory is the system's error.
+TEST_F(Files, OpenForWritingWritesBytesAsTheyAre) {
+  const std::string content("one\ntwo\r\n\0\xFF", 11);
+  platform::write_file(dir_ / "log", "older and longer content").value();
+  auto stream = platform::open_for_writing(dir_ / "log");
+  ASSERT_TRUE(stream.has_value()) << stream.error().message();
+  EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), *stream),
+            content.size());
+  EXPECT_EQ(std::fclose(*stream), 0);
+  EXPECT_EQ(platform::read_file(dir_ / "log").value_or("?"), content);
+
+  auto missing = platform::open_for_writing(dir_ / "missing" / "log");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, kPathNotFound);
 }
 
 }  // namespace

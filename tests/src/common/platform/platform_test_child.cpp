@@ -5,6 +5,7 @@
 //   both:N       write N bytes to each stream, interleaved in 4 KiB pieces
 //   pattern:N    write N bytes to standard output, byte i being
 //                test_pattern::byte_at(i), in writes of 4099 bytes
+//   env:NAME     write NAME's value on a line, or "<unset>"
 //   args         write each following argument on a line of its own, then stop
 //   stdin        write the number of bytes read from standard input
 //   hold:SECONDS start a copy of this program that inherits both streams and
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "test_pattern.h"
 
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
         std::fwrite(piece.data(), 1, piece.size(), stdout);
         std::fflush(stdout);
       }
+    } else if (verb == "env") {
+      const auto found = platform::get_env(value);
+      std::printf("%s\n", found ? found->c_str() : "<unset>");
+      std::fflush(stdout);
     } else if (verb == "args") {
       for (int k = i + 1; k < argc; ++k) std::printf("%s\n", argv[k]);
       return 0;

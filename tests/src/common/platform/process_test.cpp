@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "test_pattern.h"
 
 namespace {
@@ -40,6 +42,34 @@ TEST(Process, EachArgumentArrivesWhole) {
   EXPECT_EQ(r.code, 0u);
   EXPECT_EQ(r.out, "with space\n\n-C\na\"quote\ntab\there\n");
   EXPECT_EQ(r.err, "");
+}
+
+// An environment given in the options is the child's whole environment;
+// without one the child has this process's.
+TEST(Process, GivenEnvironmentIsTheWholeEnvironment) {
+  ASSERT_TRUE(platform::set_env("PLATFORM_TEST_OUTER", "outer").has_value());
+  const std::vector<std::string> ask = {"env:PLATFORM_TEST_OUTER",
+                                        "env:PLATFORM_TEST_GIVEN",
+                                        "env:PLATFORM_TEST_EMPTY"};
+  struct Case {
+    std::optional<std::vector<std::string>> environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "outer\n<unset>\n<unset>\n"},
+      {std::vector<std::string>{}, "<unset>\n<unset>\n<unset>\n"},
+      {std::vector<std::string>{"PLATFORM_TEST_GIVEN=a b=c \xC3\xA9",
+                                "PLATFORM_TEST_EMPTY="},
+       "<unset>\na b=c \xC3\xA9\n\n"},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions options;
+    options.environment = c.environment;
+    const RunResult r = run(ask, options);
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.out, c.expected);
+  }
+  ASSERT_TRUE(platform::unset_env("PLATFORM_TEST_OUTER").has_value());
 }
 
 TEST(Process, ExitCodesComeBack) {
