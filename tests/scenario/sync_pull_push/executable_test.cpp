@@ -166,6 +166,30 @@ TEST_F(ExecutableTest, WithoutGitShowsTheSkipLineAndPasses) {
   EXPECT_EQ(quiet.code, 0u);
 }
 
+// The listing needs no git, and its bytes are the same on every platform
+// (line feeds only).
+TEST(ExecutableListing, PrintsTheTableInEachForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--list"}, "sync_pull_push_round_trip: test\n\n1 test, 0 benchmarks\n"},
+      {{"--list", "--format", "terse"}, "sync_pull_push_round_trip: test\n"},
+      {{"--list", "round_trip"},
+       "sync_pull_push_round_trip: test\n\n1 test, 0 benchmarks\n"},
+      {{"--list", "no_such_scenario"}, "0 tests, 0 benchmarks\n"},
+  };
+  ScratchDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProgramRun run = run_program(tmp.path(), std::nullopt, c.args);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.code, 0u);
+  }
+}
+
 TEST_F(ExecutableTest, PassesWithLineEndConversionOnCheckout) {
   env_.set("GIT_CONFIG_COUNT", "1");
   env_.set("GIT_CONFIG_KEY_0", "core.autocrlf");
