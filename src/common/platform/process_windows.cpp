@@ -406,13 +406,25 @@ std::expected<Child, SystemError> Child::spawn(
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   if (options.detach) flags |= CREATE_NO_WINDOW;
 
+  // Wine reports a child that died while it was being loaded, before any
+  // of its own code ran, as ERROR_INTERNAL_ERROR; on a loaded machine that
+  // happens about once in a few thousand starts. Such a start is tried
+  // again (the failed child never ran, so nothing is done twice);
+  // Windows itself does not give this error here.
+  constexpr int kStartAttempts = 3;
   PROCESS_INFORMATION info{};
-  std::wstring mutable_line = line;  // CreateProcessW may write to it
-  if (!::CreateProcessW(file->c_str(), mutable_line.data(), nullptr, nullptr,
-                        inherited.empty() ? FALSE : TRUE, flags,
-                        environment ? environment->data() : nullptr, nullptr,
-                        &startup.StartupInfo, &info)) {
-    return fail(::GetLastError());
+  for (int attempt = 1;; ++attempt) {
+    std::wstring mutable_line = line;  // CreateProcessW may write to it
+    if (::CreateProcessW(file->c_str(), mutable_line.data(), nullptr, nullptr,
+                         inherited.empty() ? FALSE : TRUE, flags,
+                         environment ? environment->data() : nullptr, nullptr,
+                         &startup.StartupInfo, &info)) {
+      break;
+    }
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+      return fail(code);
+    }
   }
   ::CloseHandle(info.hThread);
   // The child has its copies; ours would keep the pipes from ending.
