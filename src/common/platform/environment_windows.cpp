@@ -16,29 +16,13 @@ bool valid_name(std::string_view name) {
 
 }  // namespace
 
+// The lookup itself is get_env_native's; this adds the UTF-8 decoding.
 std::expected<std::string, EnvLookupError> get_env(std::string_view name) {
-  if (!valid_name(name)) return std::unexpected(EnvLookupError{});
-  const auto wide_name = to_wide(name);
-  if (!wide_name) return std::unexpected(EnvLookupError{});
-  std::vector<wchar_t> buffer(256);
-  for (;;) {
-    ::SetLastError(ERROR_SUCCESS);
-    const DWORD got = ::GetEnvironmentVariableW(
-        wide_name->c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (got == 0) {
-      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-        return std::unexpected(EnvLookupError{});
-      }
-      return std::string();  // set and empty
-    }
-    if (got < buffer.size()) {
-      const std::wstring_view value(buffer.data(), got);
-      if (auto text = to_utf8(value)) return *text;
-      return std::unexpected(
-          EnvLookupError{EnvLookupError::Kind::kNotUnicode, to_wtf8(value)});
-    }
-    buffer.resize(got);  // `got` counts the terminating NUL here
-  }
+  const auto value = get_env_native(name);
+  if (!value) return std::unexpected(EnvLookupError{});
+  if (auto text = to_utf8(*value)) return *text;
+  return std::unexpected(
+      EnvLookupError{EnvLookupError::Kind::kNotUnicode, to_wtf8(*value)});
 }
 
 std::expected<void, SystemError> set_env(std::string_view name,
