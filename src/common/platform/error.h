@@ -20,6 +20,10 @@ struct SystemError {
   std::string debug() const;
 };
 
+// True when `error` says that the path names nothing: the file, or a
+// directory on the way to it, does not exist.
+bool is_not_found(const SystemError& error);
+
 // Converts a standard-library error code (from <filesystem> and friends).
 SystemError from_error_code(std::string context, std::error_code ec);
 

@@ -1,6 +1,7 @@
-#include <cstring>
-
 #include "platform/error_posix.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -10,5 +11,7 @@ SystemError posix_error(std::string context, int error_number) {
   const char* text = strerror_r(error_number, buffer, sizeof buffer);
   return SystemError{std::move(context), error_number, text};
 }
+
+bool is_not_found(const SystemError& error) { return error.code == ENOENT; }
 
 }  // namespace platform

@@ -144,4 +144,9 @@ std::string to_wtf8(std::wstring_view text) {
   return convert(text, &lost, true);
 }
 
+bool is_not_found(const SystemError& error) {
+  return error.code == ERROR_FILE_NOT_FOUND ||
+         error.code == ERROR_PATH_NOT_FOUND;
+}
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,14 @@ enum class FileKind {
 
 // Reads the whole file, following symbolic links. The file is opened
 // without blocking and its kind is checked on the open descriptor, so a
-// named pipe, socket or device is never waited on. On failure (missing, a
-// directory, a special file, unreadable) returns the system's error; for a
-// directory its code is the system's "is a directory" error, and for a
-// special file the context names the path and says it is not a regular
-// file.
+// named pipe, socket or device is never waited on. Interrupted calls are
+// retried; on Windows so is, for up to about two seconds, a file that
+// another program (a virus scanner, an indexer, a backup tool) holds open
+// without sharing. On failure (missing, a directory, a special file,
+// unreadable) returns the system's error; is_not_found tells a missing
+// file; for a directory the code is the system's "is a directory" error,
+// and for a special file the context names the path and says it is not a
+// regular file.
 std::expected<std::string, SystemError> read_file(
     const std::filesystem::path& path);
 
@@ -68,21 +72,46 @@ std::expected<std::FILE*, SystemError> open_for_writing(
 std::expected<void, SystemError> write_file(const std::filesystem::path& path,
                                             std::string_view contents);
 
+// Called by replace_file_atomically once the new content is on the device
+// beside `target` and just before it takes the target's place; an error it
+// returns ends the replace with the target unchanged.
+using BeforeReplace = std::function<std::expected<void, SystemError>(
+    const std::filesystem::path& target)>;
+
 // Makes `contents` the whole content of the file that `path` names, so that
-// a crash or kill at any moment leaves either the old or the new complete
-// file. The target is found and checked as by replace_target: symbolic
-// links are written through (the links stay links; a dangling link gets
-// its target created), and a directory, a special file or a file this
-// process may not write is refused with replace_target's error. The text
-// goes to a new file in the target's directory, is flushed to the device,
-// replaces the target by rename, and the directory is synced. An existing
-// file's permission bits are kept, and so are its owner and group where
-// this process may set them (the superuser always may; another user keeps
-// at least the group when it is one of theirs). The existing file's kind
-// and attributes are read from a descriptor opened without blocking. On
-// failure the target is unchanged and no temporary file is left behind.
+// at every moment, a crash or kill included, the path holds either the old
+// complete file or the new one. The target is found and checked as by
+// replace_target: symbolic links are written through (the links stay links;
+// a dangling link gets its target created), and a directory, a special file
+// or a file this process may not write is refused with replace_target's
+// error.
+//
+// The text goes to a new file in the target's directory, created for its
+// owner only; it is flushed to the device, `before_replace` (when given)
+// runs, the new file replaces the target by rename, and the directory is
+// synced. Over an existing file the new one gets the old one's permission
+// bits, owner and group before it replaces it; where they can't be set the
+// replace fails, so a save never widens who may read the settings. A file
+// that did not exist gets the mode of any newly created file (the umask
+// decides).
+//
+// Interrupted system calls are retried. On failure the target is unchanged,
+// and no temporary file is left behind unless the system refused to remove
+// it. A failure of the final directory sync is returned as the error
+// although the new content is then in place: only its durability across a
+// power cut is in doubt.
 std::expected<void, SystemError> replace_file_atomically(
-    const std::filesystem::path& path, std::string_view contents);
+    const std::filesystem::path& path, std::string_view contents,
+    const BeforeReplace& before_replace = {});
+
+// Gives the regular file `from` the further name `to`, unless an entry
+// exists at `to`; `from` stays in place throughout. Where the file system
+// has hard links the two names show one file; elsewhere `to` is a new file
+// holding a copy of the bytes, flushed to the device. Returns true when `to`
+// was made and false, changing nothing, when it is taken; on another
+// failure returns the system's error and leaves nothing at `to`.
+std::expected<bool, SystemError> keep_copy_without_replacing(
+    const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Renames `from` to `to` unless an entry exists at `to`, atomically: an
 // existing `to` is never replaced. Links are not followed. Returns true when

@@ -9,10 +9,74 @@
 #include <utility>
 
 #include "platform/error_posix.h"
+#include "platform/file_faults.h"
 #include "platform/files.h"
 
 namespace platform {
 namespace {
+
+// Every system call of this file goes through `sys`, where the test seam of
+// file_faults.h can make it fail; -1 with errno is the failure of each.
+template <class Call>
+auto sys(const char* name, Call&& call) -> decltype(call()) {
+  const file_faults::detail::Decision fault =
+      file_faults::detail::next_call(name);
+  if (fault.error != 0) {
+    errno = fault.error;
+    return -1;
+  }
+  return call();
+}
+
+// `sys`, tried again for as long as a signal interrupts the call.
+template <class Call>
+auto sys_retrying(const char* name, Call&& call) -> decltype(call()) {
+  for (;;) {
+    const auto rc = sys(name, call);
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+// read(2) and write(2) through the seam, which may also make them move a
+// single byte; interrupted calls are retried.
+ssize_t read_some(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const auto fault = file_faults::detail::next_call("read");
+    if (fault.error != 0) {
+      errno = fault.error;
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    const ssize_t n =
+        ::read(fd, buffer, fault.short_count && size > 0 ? 1 : size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t write_some(int fd, const void* data, std::size_t size) {
+  for (;;) {
+    const auto fault = file_faults::detail::next_call("write");
+    if (fault.error != 0) {
+      errno = fault.error;
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    const ssize_t n =
+        ::write(fd, data, fault.short_count && size > 0 ? 1 : size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// close(2): the descriptor is released whatever it returns (Linux frees it
+// before it can fail), so it is closed exactly once, and an interruption
+// counts as closed. Returns 0 or the error number of a deferred failure.
+int close_once(int fd) {
+  const int injected = file_faults::detail::next_call("close").error;
+  const int rc = ::close(fd);
+  if (injected != 0 && injected != EINTR) return injected;
+  if (rc != 0 && errno != EINTR) return errno;
+  return 0;
+}
 
 class Fd {
  public:
@@ -20,19 +84,24 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)close_once(fd_);
   }
   int get() const { return fd_; }
-  // Closes now and reports the outcome (a deferred write error shows here).
+  // Closes now; returns 0 or the error number (a deferred write error
+  // shows here).
   int close() {
-    const int rc = ::close(fd_);
+    const int error_number = close_once(fd_);
     fd_ = -1;
-    return rc;
+    return error_number;
   }
 
  private:
   int fd_;
 };
+
+int open_file(const char* path, int flags, mode_t mode = 0) {
+  return sys_retrying("open", [&] { return ::open(path, flags, mode); });
+}
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] =
@@ -46,11 +115,8 @@ std::string random_suffix() {
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = write_some(fd, data.data(), data.size());
+    if (n < 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -86,7 +152,9 @@ struct ChainEnd {
 std::expected<std::string, int> read_link(const std::filesystem::path& link) {
   std::string target(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    const ssize_t n = sys_retrying("readlink", [&] {
+      return ::readlink(link.c_str(), target.data(), target.size());
+    });
     if (n < 0) return std::unexpected(errno);
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
@@ -100,7 +168,8 @@ std::expected<ChainEnd, SystemError> follow_links(
     const std::filesystem::path& path, const std::string& context) {
   ChainEnd end{.path = path};
   for (int hops = 0;; ++hops) {
-    if (::lstat(end.path.c_str(), &end.st) != 0) {
+    if (sys_retrying("lstat",
+                     [&] { return ::lstat(end.path.c_str(), &end.st); }) != 0) {
       if (errno == ENOENT) return end;  // nothing there, or a dangling link
       return std::unexpected(posix_error(context, errno));
     }
@@ -121,7 +190,11 @@ std::expected<ChainEnd, SystemError> follow_links(
 // error number of the refusal (see replace_target).
 int write_refusal(const std::filesystem::path& path, const struct stat& st) {
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  if (sys_retrying("faccessat", [&] {
+        return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS);
+      }) != 0) {
+    return errno;
+  }
   return 0;
 }
 
@@ -129,11 +202,49 @@ int write_refusal(const std::filesystem::path& path, const struct stat& st) {
 // blocking on a pipe or device, and without following a final link.
 int open_for_status(const std::filesystem::path& path) {
 #ifdef O_PATH
-  return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return open_file(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 #else
-  return ::open(path.c_str(),
-                O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  return open_file(path.c_str(),
+                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
 #endif
+}
+
+int fstat_retrying(int fd, struct stat& st) {
+  return sys_retrying("fstat", [&] { return ::fstat(fd, &st); });
+}
+
+// Creates a file with a fresh, unpredictable name beginning with `stem` in
+// `dir`, with `mode`; on success returns its descriptor and sets `made`.
+std::expected<int, int> create_unique(const std::filesystem::path& dir,
+                                      const std::string& stem, mode_t mode,
+                                      std::filesystem::path& made) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    made = dir / (stem + random_suffix());
+    const int fd =
+        open_file(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Flushes the directory `dir`, so that a rename or link made in it survives
+// a power cut. Returns 0 or the error number. A file system that can't sync
+// a directory (EINVAL) has nothing more to flush.
+int sync_directory(const std::filesystem::path& dir) {
+  Fd dir_fd(open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return errno;
+  if (sys_retrying("fsync", [&] { return ::fsync(dir_fd.get()); }) != 0 &&
+      errno != EINVAL) {
+    return errno;
+  }
+  return dir_fd.close();
+}
+
+bool is_no_hard_links(int error_number) {
+  return error_number == EPERM || error_number == EOPNOTSUPP ||
+         error_number == ENOTSUP || error_number == EMLINK ||
+         error_number == ENOSYS;
 }
 
 }  // namespace
@@ -142,11 +253,11 @@ std::expected<std::string, SystemError> read_file(
     const std::filesystem::path& path) {
   const std::string context = "read " + path.string();
   // Without O_NONBLOCK opening a named pipe would wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(posix_error(context, errno));
   std::string data;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (fstat_retrying(fd.get(), st) != 0) {
     return std::unexpected(posix_error(context, errno));
   }
   if (SystemError error; !is_regular(st, context, error)) {
@@ -155,13 +266,13 @@ std::expected<std::string, SystemError> read_file(
   if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(posix_error(context, errno));
-    }
+    if (n < 0) return std::unexpected(posix_error(context, errno));
     data.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (const int error_number = fd.close(); error_number != 0) {
+    return std::unexpected(posix_error(context, error_number));
   }
   return data;
 }
@@ -179,12 +290,15 @@ std::expected<std::FILE*, SystemError> open_for_writing(
 std::expected<void, SystemError> write_file(const std::filesystem::path& path,
                                             std::string_view contents) {
   const std::string context = "write " + path.string();
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(
+      open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(posix_error(context, errno));
   if (!write_all(fd.get(), contents)) {
     return std::unexpected(posix_error(context, errno));
   }
-  if (fd.close() != 0) return std::unexpected(posix_error(context, errno));
+  if (const int error_number = fd.close(); error_number != 0) {
+    return std::unexpected(posix_error(context, error_number));
+  }
   return {};
 }
 
@@ -204,7 +318,8 @@ std::expected<ReplaceTarget, SystemError> replace_target(
 }
 
 std::expected<void, SystemError> replace_file_atomically(
-    const std::filesystem::path& path, std::string_view contents) {
+    const std::filesystem::path& path, std::string_view contents,
+    const BeforeReplace& before_replace) {
   const std::string context = "write " + path.string();
   auto checked = replace_target(path);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -217,13 +332,16 @@ std::expected<void, SystemError> replace_file_atomically(
   if (checked->kind == FileKind::kRegular) {
     Fd status_fd(open_for_status(target));
     if (status_fd.get() >= 0) {
-      if (::fstat(status_fd.get(), &old) != 0) {
+      if (fstat_retrying(status_fd.get(), old) != 0) {
         return std::unexpected(posix_error(context, errno));
       }
       if (SystemError error; !is_regular(old, context, error)) {
         return std::unexpected(std::move(error));
       }
       existing = true;
+      if (const int error_number = status_fd.close(); error_number != 0) {
+        return std::unexpected(posix_error(context, error_number));
+      }
     } else if (errno != ENOENT) {
       return std::unexpected(posix_error(context, errno));
     }
@@ -233,48 +351,99 @@ std::expected<void, SystemError> replace_file_atomically(
   if (dir.empty()) dir = ".";
 
   // A new file beside the target, so the rename stays within one file
-  // system. 0666 lets the umask decide, as for any newly created file.
+  // system. Over an existing file it is its owner's alone until it has the
+  // old file's owner and mode; a new file gets what the umask leaves of
+  // 0666, as any newly created file.
   std::filesystem::path temp;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-    temp = dir / ("." + target.filename().string() + ".tmp-" + random_suffix());
-    raw_fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw_fd < 0 && errno != EEXIST) {
-      return std::unexpected(posix_error(context, errno));
-    }
-  }
-  if (raw_fd < 0) return std::unexpected(posix_error(context, EEXIST));
-  Fd fd(raw_fd);
+  auto created = create_unique(dir, "." + target.filename().string() + ".tmp-",
+                               existing ? 0600 : 0666, temp);
+  if (!created) return std::unexpected(posix_error(context, created.error()));
+  Fd fd(*created);
   auto fail = [&](int error_number) {
-    ::unlink(temp.c_str());
+    if (fd.get() >= 0) (void)fd.close();
+    (void)sys_retrying("unlink", [&] { return ::unlink(temp.c_str()); });
     return std::unexpected(posix_error(context, error_number));
   };
 
   if (existing) {
-    // Owner first: a change of owner may clear the set-id bits. Where the
-    // owner can't be set, the group alone may still be one of ours.
-    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
-      (void)::fchown(fd.get(), static_cast<uid_t>(-1), old.st_gid);
+    // Owner first: a change of owner may clear the set-id bits. The kernel
+    // lets every owner "change" a file to the owner and group it has.
+    if (sys_retrying("fchown", [&] {
+          return ::fchown(fd.get(), old.st_uid, old.st_gid);
+        }) != 0) {
+      return fail(errno);
     }
-    ::fchmod(fd.get(), old.st_mode & 07777);
+    if (sys_retrying("fchmod", [&] {
+          return ::fchmod(fd.get(), old.st_mode & 07777);
+        }) != 0) {
+      return fail(errno);
+    }
   }
   if (!write_all(fd.get(), contents)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-
+  if (sys_retrying("fsync", [&] { return ::fsync(fd.get()); }) != 0) {
+    return fail(errno);
+  }
+  if (const int error_number = fd.close(); error_number != 0) {
+    return fail(error_number);
+  }
+  if (before_replace) {
+    if (auto done = before_replace(target); !done) {
+      (void)sys_retrying("unlink", [&] { return ::unlink(temp.c_str()); });
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  if (sys_retrying("rename", [&] {
+        return ::rename(temp.c_str(), target.c_str());
+      }) != 0) {
+    return fail(errno);
+  }
   // Make the rename itself durable.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  if (const int error_number = sync_directory(dir); error_number != 0) {
+    return std::unexpected(posix_error(context, error_number));
+  }
   return {};
+}
+
+std::expected<bool, SystemError> keep_copy_without_replacing(
+    const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string context = "keep " + from.string() + " as " + to.string();
+  if (sys_retrying("link", [&] { return ::link(from.c_str(), to.c_str()); }) ==
+      0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (!is_no_hard_links(errno)) {
+    return std::unexpected(posix_error(context, errno));
+  }
+  // No hard links here: a copy, created where nothing stands.
+  auto bytes = read_file(from);
+  if (!bytes) return std::unexpected(posix_error(context, bytes.error().code));
+  Fd fd(open_file(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(posix_error(context, errno));
+  }
+  int error_number = 0;
+  if (!write_all(fd.get(), *bytes)) {
+    error_number = errno;
+  } else if (sys_retrying("fsync", [&] { return ::fsync(fd.get()); }) != 0) {
+    error_number = errno;
+  }
+  if (const int closed = fd.close(); error_number == 0) error_number = closed;
+  if (error_number != 0) {
+    (void)sys_retrying("unlink", [&] { return ::unlink(to.c_str()); });
+    return std::unexpected(posix_error(context, error_number));
+  }
+  return true;
 }
 
 std::expected<bool, SystemError> rename_without_replacing(
     const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string context = "rename " + from.string() + " to " + to.string();
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE) == 0) {
+  if (sys_retrying("renameat2", [&] {
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                           RENAME_NOREPLACE);
+      }) == 0) {
     return true;
   }
   if (errno == EEXIST) return false;
@@ -283,13 +452,14 @@ std::expected<bool, SystemError> rename_without_replacing(
   }
   // A file system without the flag: a new hard link is refused on a taken
   // name just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (sys_retrying("link", [&] { return ::link(from.c_str(), to.c_str()); }) !=
+      0) {
     if (errno == EEXIST) return false;
     return std::unexpected(posix_error(context, errno));
   }
-  if (::unlink(from.c_str()) != 0) {
+  if (sys_retrying("unlink", [&] { return ::unlink(from.c_str()); }) != 0) {
     const int error_number = errno;
-    ::unlink(to.c_str());
+    (void)sys_retrying("unlink", [&] { return ::unlink(to.c_str()); });
     return std::unexpected(posix_error(context, error_number));
   }
   return true;

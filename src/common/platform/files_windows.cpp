@@ -127,33 +127,81 @@ HANDLE open_for_status(const std::filesystem::path& path) {
                        nullptr);
 }
 
+// Errors that a program holding the file for a moment causes: a virus
+// scanner, the search indexer or a backup tool opens every file it sees
+// change, often without sharing. ERROR_ACCESS_DENIED also comes from a file
+// whose deletion is pending while such a program still has it open.
+bool is_transient(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_UNABLE_TO_REMOVE_REPLACED || code == ERROR_ACCESS_DENIED;
+}
+
+// Runs `attempt` (which returns 0 on success, else a Win32 error code)
+// until it succeeds, fails with an error that `transient` does not accept,
+// or about two seconds have passed, waiting a little longer each time.
+// Returns 0 or the last error.
+template <class Attempt, class Transient>
+DWORD with_retries(Attempt&& attempt, Transient&& transient) {
+  constexpr DWORD kTotalMs = 2000;
+  DWORD waited = 0;
+  DWORD pause = 10;
+  for (;;) {
+    const DWORD code = attempt();
+    if (code == 0 || !transient(code) || waited >= kTotalMs) return code;
+    ::Sleep(pause);
+    waited += pause;
+    pause = pause < 160 ? pause * 2 : 200;
+  }
+}
+
+// True when the file at `path` has the read-only attribute: access to it is
+// refused for good, not while another program holds it.
+bool is_read_only(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
 }  // namespace
 
 std::expected<std::string, SystemError> read_file(
     const std::filesystem::path& path) {
   const std::string context = "read " + path.string();
-  Handle file(::CreateFileW(
-      path.c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return std::unexpected(last_windows_error(context));
-  if (SystemError error; !is_regular(file.get(), context, error)) {
-    return std::unexpected(std::move(error));
-  }
   std::string data;
-  LARGE_INTEGER size{};
-  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
-    data.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-      return std::unexpected(last_windows_error(context));
-    }
-    if (got == 0) break;
-    data.append(buffer, got);
-  }
+  std::optional<SystemError> not_regular;
+  // One whole read per attempt: a file held by another program is opened,
+  // or read past a locked range, once it lets go.
+  const DWORD code = with_retries(
+      [&]() -> DWORD {
+        data.clear();
+        Handle file(::CreateFileW(
+            path.c_str(), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!file.valid()) return ::GetLastError();
+        if (SystemError error; !is_regular(file.get(), context, error)) {
+          not_regular = std::move(error);
+          return 0;
+        }
+        LARGE_INTEGER size{};
+        if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+          data.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+        }
+        char buffer[64 * 1024];
+        for (;;) {
+          DWORD got = 0;
+          if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            return ::GetLastError();
+          }
+          if (got == 0) return 0;
+          data.append(buffer, got);
+        }
+      },
+      [](DWORD code) {
+        return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+      });
+  if (not_regular) return std::unexpected(std::move(*not_regular));
+  if (code != 0) return std::unexpected(windows_error(context, code));
   return data;
 }
 
@@ -225,13 +273,21 @@ std::expected<ReplaceTarget, SystemError> replace_target(
   if (SystemError error; !is_regular(file.get(), context, error)) {
     return std::unexpected(std::move(error));
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) {
-    return std::unexpected(last_windows_error(context));
-  }
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-    return std::unexpected(windows_error(context, ERROR_ACCESS_DENIED));
-  }
+  // May this process write it? The system's own access check answers: an
+  // open for writing its data (which changes nothing) is refused by the
+  // read-only attribute and by a DACL that denies writing alike.
+  const DWORD refusal = with_retries(
+      [&]() -> DWORD {
+        Handle writable(::CreateFileW(
+            path.c_str(), FILE_WRITE_DATA,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        return writable.valid() ? 0 : ::GetLastError();
+      },
+      [](DWORD code) {
+        return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+      });
+  if (refusal != 0) return std::unexpected(windows_error(context, refusal));
   const DWORD own = ::GetFileAttributesW(path.c_str());
   if (own != INVALID_FILE_ATTRIBUTES && !(own & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return ReplaceTarget{path, FileKind::kRegular};
@@ -242,7 +298,8 @@ std::expected<ReplaceTarget, SystemError> replace_target(
 }
 
 std::expected<void, SystemError> replace_file_atomically(
-    const std::filesystem::path& path, std::string_view contents) {
+    const std::filesystem::path& path, std::string_view contents,
+    const BeforeReplace& before_replace) {
   const std::string context = "write " + path.string();
   auto checked = replace_target(path);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -267,21 +324,93 @@ std::expected<void, SystemError> replace_file_atomically(
     return std::unexpected(windows_error(context, ERROR_FILE_EXISTS));
   }
   Handle file(raw);
-  auto fail = [&](DWORD code) {
+  auto remove_temp = [&] {
     if (file.valid()) file.close();
-    ::DeleteFileW(temp.c_str());
+    (void)with_retries(
+        [&]() -> DWORD {
+          return ::DeleteFileW(temp.c_str()) ? 0 : ::GetLastError();
+        },
+        is_transient);
+  };
+  auto fail = [&](DWORD code) {
+    remove_temp();
     return std::unexpected(windows_error(context, code));
   };
   if (!write_all(file.get(), contents)) return fail(::GetLastError());
   if (!::FlushFileBuffers(file.get())) return fail(::GetLastError());
   if (!file.close()) return fail(::GetLastError());
-  // Replaces the old file in one step; WRITE_THROUGH returns only once the
-  // move is on the device.
-  if (!::MoveFileExW(temp.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(::GetLastError());
+  if (before_replace) {
+    if (auto done = before_replace(target); !done) {
+      remove_temp();
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+
+  // A missing target is created by a move that never replaces; an existing
+  // one is replaced by ReplaceFileW, which keeps its DACL, owner,
+  // attributes (hidden and system included) and streams. Another program
+  // holding either file for a moment is waited out; a read-only target is
+  // refused for good.
+  bool old_gone = false;  // ReplaceFileW removed the old file, moved nothing
+  const DWORD code = with_retries(
+      [&]() -> DWORD {
+        if (old_gone) {
+          return ::MoveFileExW(
+                     temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                     ? 0
+                     : ::GetLastError();
+        }
+        if (::GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
+          if (::MoveFileExW(temp.c_str(), target.c_str(),
+                            MOVEFILE_WRITE_THROUGH)) {
+            return 0;
+          }
+          const DWORD error = ::GetLastError();
+          // Made by someone else meanwhile: replaced on the next round.
+          if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            return ERROR_SHARING_VIOLATION;
+          }
+          return error;
+        }
+        if (::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr,
+                           nullptr)) {
+          return 0;
+        }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+          old_gone = true;  // only the move into place is left to do
+          return ERROR_SHARING_VIOLATION;
+        }
+        return error;
+      },
+      [&](DWORD error) {
+        return is_transient(error) && !is_read_only(target);
+      });
+  if (code != 0) {
+    // With the old file gone the new content exists only under the
+    // temporary name: it stays there.
+    if (old_gone) return std::unexpected(windows_error(context, code));
+    return fail(code);
   }
   return {};
+}
+
+std::expected<bool, SystemError> keep_copy_without_replacing(
+    const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string context = "keep " + from.string() + " as " + to.string();
+  if (::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return true;
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) {
+    // A volume without hard links: a copy, refused on a taken name.
+    if (::CopyFileW(from.c_str(), to.c_str(), TRUE)) return true;
+    code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+      return false;
+    }
+  }
+  return std::unexpected(windows_error(context, code));
 }
 
 std::expected<bool, SystemError> rename_without_replacing(

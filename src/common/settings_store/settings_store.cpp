@@ -16,28 +16,26 @@ namespace fs = std::filesystem;
 
 fs::path settings_path() { return zun_home_dir() / "settings.json"; }
 
-// Numbered names tried for an unusable file when its ".bad" name is taken
-// by something that a rename can't replace.
+// Numbered names tried for an unusable file after "<name>.bad".
 constexpr int kNumberedBadNames = 1000;
 
-// Moves the unusable file `file` aside, in its own directory: to
-// "<name>.bad", replacing an older one, or, when that can't be replaced (a
-// directory, say), to the first free name of "<name>.bad.1", ".2", ...
+// Keeps the unusable file `file` under the first free name of
+// "<name>.bad", "<name>.bad.1", ".2", ... in its own directory. `file`
+// itself stays in place, so the settings path never stands empty, and an
+// older kept file is never replaced.
 std::expected<void, platform::SystemError> keep_unusable(const fs::path& file) {
   fs::path bad = file;
   bad += ".bad";
-  std::error_code ec;
-  fs::rename(file, bad, ec);
-  if (!ec) return {};
-  for (int n = 1; n <= kNumberedBadNames; ++n) {
-    fs::path numbered = bad;
-    numbered += "." + std::to_string(n);
-    auto moved = platform::rename_without_replacing(file, numbered);
-    if (!moved) return std::unexpected(moved.error());
-    if (*moved) return {};
+  for (int n = 0; n <= kNumberedBadNames; ++n) {
+    fs::path name = bad;
+    if (n > 0) name += "." + std::to_string(n);
+    auto kept = platform::keep_copy_without_replacing(file, name);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) return {};
   }
-  return std::unexpected(platform::from_error_code(
-      "keep " + file.string() + " as " + bad.string(), ec));
+  return std::unexpected(
+      platform::SystemError{"keep " + file.string() + " as " + bad.string(), 0,
+                            "every numbered name is taken"});
 }
 
 }  // namespace
@@ -51,31 +49,38 @@ fs::path zun_home_dir() {
   return fs::path(std::u8string(home.begin(), home.end()));
 }
 
-SyncSettings load_sync_settings() {
-  const auto text = platform::read_file(settings_path());
-  if (!text) return SyncSettings{};
+std::expected<SyncSettings, platform::SystemError> read_sync_settings() {
+  auto text = platform::read_file(settings_path());
+  if (!text) {
+    if (platform::is_not_found(text.error())) return SyncSettings{};
+    return std::unexpected(std::move(text.error()));
+  }
   return sync_settings_from_text(*text);
+}
+
+SyncSettings load_sync_settings() {
+  return read_sync_settings().value_or(SyncSettings{});
 }
 
 std::expected<void, platform::SystemError> save_sync_settings(
     const SyncSettings& settings) {
   std::optional<std::string> text;
+  bool unusable = false;
   {
     // The file a write would change: links are written through, and a
     // directory, a special file or a file this process may not write is
-    // refused before anything is read or moved.
+    // refused before anything is read or kept.
     const auto target = platform::replace_target(settings_path());
     if (!target) return std::unexpected(target.error());
     if (target->kind == platform::FileKind::kRegular) {
-      if (auto stored = platform::read_file(target->path)) {
+      auto stored = platform::read_file(target->path);
+      if (stored) {
         text = settings_text_with_sync(*stored, settings);
-      }
-      if (!text) {
-        // Whatever is there can't be used as a document: keep it aside
-        // rather than overwrite it, then start from an empty one.
-        if (auto kept = keep_unusable(target->path); !kept) {
-          return std::unexpected(kept.error());
-        }
+        // Read in full and rejected: kept aside before it is replaced.
+        unusable = !text.has_value();
+      } else if (!platform::is_not_found(stored.error())) {
+        // Bytes that could not be read were never judged: nothing changes.
+        return std::unexpected(std::move(stored.error()));
       }
     }
     if (!text) text = settings_text_with_sync(std::nullopt, settings);
@@ -86,7 +91,9 @@ std::expected<void, platform::SystemError> save_sync_settings(
     std::error_code ignored;
     if (!parent.empty()) fs::create_directories(parent, ignored);
   }
-  return platform::replace_file_atomically(settings_path(), *text);
+  platform::BeforeReplace keep_aside;
+  if (unusable) keep_aside = keep_unusable;
+  return platform::replace_file_atomically(settings_path(), *text, keep_aside);
 }
 
 }  // namespace settings_store

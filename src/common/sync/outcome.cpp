@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "fatal/fatal.h"
 #include "settings_store/settings_store.h"
@@ -237,7 +238,11 @@ std::string failure_reason(const GitRunError& error) {
 
 void record_sync_outcome(
     const std::expected<GitRunOutput, GitRunError>& result) {
-  settings_store::SyncSettings settings = settings_store::load_sync_settings();
+  // A record that could not be read is left as it is: saving over it would
+  // put defaults in place of what is stored.
+  auto loaded = settings_store::read_sync_settings();
+  if (!loaded) return;
+  settings_store::SyncSettings settings = std::move(*loaded);
   const std::string now = now_ts();
   if (result) {
     settings.consecutive_failures = 0;

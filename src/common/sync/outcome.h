@@ -58,8 +58,10 @@ std::string failure_reason(const GitRunError& error);
 // success clears the failure bookkeeping; a failure showing a missing
 // remote sets the state "failing"; any other failure counts one more
 // failure in a row (at most 4294967295), with its time, reason and the time
-// of the next attempt. Other fields are kept. A failure to save is
-// dropped; the fatal errors of the product home are not caught.
+// of the next attempt. Other fields are kept. When the stored settings
+// can't be read (an I/O error rather than a missing or unusable file)
+// nothing is recorded, so no stored field is ever reset; a failure to save
+// is dropped as well. The fatal errors of the product home are not caught.
 void record_sync_outcome(
     const std::expected<GitRunOutput, GitRunError>& result);
 

@@ -300,11 +300,14 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  false, 0,
                  [](const Place& p) {
-                   EXPECT_EQ(contents(p.home / "settings.json.bad"), kUnusable);
+                   EXPECT_EQ(contents(p.home / "settings.json.bad"), "older");
+                   EXPECT_EQ(contents(p.home / "settings.json.bad.1"),
+                             kUnusable);
                    p.expect_saved(p.file(), false);
                    EXPECT_EQ(p.names(p.home),
                              (std::vector<std::string>{"settings.json",
-                                                       "settings.json.bad"}));
+                                                       "settings.json.bad",
+                                                       "settings.json.bad.1"}));
                  }},
         KindCase{"UnusableWithBadADirectory", false,
                  [](const Place& p) {

@@ -177,7 +177,8 @@ class UnusableFile : public SettingsFile,
                      public testing::WithParamInterface<UnusableCase> {};
 
 // Such a file loads as the default record; a save keeps it, byte for byte,
-// as settings.json.bad (replacing an older one) and then writes the record.
+// under the first free name (an older settings.json.bad stays as it is) and
+// then writes the record.
 TEST_P(UnusableFile, LoadsDefaultAndIsKeptAsBadOnSave) {
   const std::string text = GetParam().text;
   put(text);
@@ -185,11 +186,13 @@ TEST_P(UnusableFile, LoadsDefaultAndIsKeptAsBadOnSave) {
   EXPECT_EQ(contents(file()), text);  // load never writes
   std::ofstream(home() / "settings.json.bad") << "older";
   ASSERT_TRUE(save_sync_settings(sample()).has_value());
-  EXPECT_EQ(contents(home() / "settings.json.bad"), text);
+  EXPECT_EQ(contents(home() / "settings.json.bad"), "older");
+  EXPECT_EQ(contents(home() / "settings.json.bad.1"), text);
   EXPECT_EQ(contents(file()), "{\n  " + sample_member() + "\n}");
   EXPECT_EQ(load_sync_settings(), sample());
   EXPECT_EQ(entries(),
-            (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+            (std::vector<std::string>{"settings.json", "settings.json.bad",
+                                      "settings.json.bad.1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

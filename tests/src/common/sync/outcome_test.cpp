@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fatal/fatal.h"
+#include "platform/file_faults.h"
+#include "platform/files.h"
 #include "settings_store/settings_store.h"
 #include "sync/sync.h"
 #include "test_support.h"
@@ -313,6 +317,52 @@ TEST_F(Recording, CountRebaseAbortStopsAtTheMaximum) {
   EXPECT_EQ(s.recovered_aborts, kMax);
   EXPECT_EQ(s.remote_url, preset.remote_url);
   EXPECT_EQ(s.consecutive_failures, 0u);
+}
+
+// Each file-system call of one recording made to fail in turn: the stored
+// file holds the old document or one where only the bookkeeping of the
+// outcome changed. A record that could not be read is never saved over.
+TEST_F(Recording, AFailedCallNeverResetsAStoredField) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the fault seam covers the POSIX file calls only";
+#endif
+  using platform::file_faults::Armed;
+  using platform::file_faults::Plan;
+  SyncSettings stored = kept_fields();
+  stored.consecutive_failures = 3;
+  stored.last_failure_reason = "timeout";
+  const std::filesystem::path file = temp_.path() / "settings.json";
+  const Result failure(std::unexpect, GitRunError::Timeout{});
+
+  std::size_t call_count = 0;
+  store(stored);
+  {
+    Armed counting(Plan{});
+    zun::sync::record_sync_outcome(failure);
+    call_count = counting.calls().size();
+  }
+  ASSERT_GT(call_count, 0u);
+  for (const int error : {EIO, EACCES, ENOSPC, EINTR}) {
+    for (std::size_t n = 1; n <= call_count; ++n) {
+      store(stored);
+      const std::string old_bytes = platform::read_file(file).value();
+      {
+        Armed armed(Plan{.fail_at = static_cast<int>(n), .error = error});
+        zun::sync::record_sync_outcome(failure);
+      }
+      const std::string where =
+          "error " + std::to_string(error) + " at call " + std::to_string(n);
+      const std::string now = platform::read_file(file).value();
+      if (now == old_bytes) {
+        EXPECT_NE(error, EINTR) << where << ": an interruption was not retried";
+        continue;
+      }
+      const SyncSettings s = settings_store::load_sync_settings();
+      expect_kept(s, SyncState::kEnabled);
+      EXPECT_EQ(s.consecutive_failures, 4u) << where;
+      EXPECT_EQ(s.last_failure_reason, "timeout") << where;
+    }
+  }
 }
 
 }  // namespace

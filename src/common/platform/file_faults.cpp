@@ -1,0 +1,36 @@
+#include "platform/file_faults.h"
+
+namespace platform::file_faults {
+namespace {
+thread_local Armed* t_armed = nullptr;
+}  // namespace
+
+struct Hook {
+  static detail::Decision decide(Armed& armed, const char* name) {
+    armed.calls_.emplace_back(name);
+    const Plan& plan = armed.plan_;
+    const int number = static_cast<int>(armed.calls_.size());
+    if (plan.fail_at == 0 || number < plan.fail_at) return {};
+    if (number > plan.fail_at && !plan.persistent) return {};
+    const std::string_view call(name);
+    if (plan.short_count) {
+      if (call != "read" && call != "write") return {};
+      armed.injected_.emplace_back(name);
+      return {.short_count = true};
+    }
+    armed.injected_.emplace_back(name);
+    return {.error = plan.error};
+  }
+};
+
+Armed::Armed(Plan plan) : plan_(plan) { t_armed = this; }
+Armed::~Armed() { t_armed = nullptr; }
+
+namespace detail {
+Decision next_call(const char* name) {
+  if (t_armed == nullptr) return {};
+  return Hook::decide(*t_armed, name);
+}
+}  // namespace detail
+
+}  // namespace platform::file_faults

@@ -1,0 +1,384 @@
+// Every file-system call of a save, and of a load, made to fail in turn:
+// whatever fails, settings.json holds exactly the old bytes or exactly the
+// new ones, a save that did not write the new ones says so, no temporary
+// file stays, a link stays a link, owner and mode are kept, and an older
+// kept file (settings.json.bad) is never touched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/file_faults.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "settings_store/document.h"
+#include "settings_store/settings_store.h"
+#include "settings_store/sync_settings_json.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::file_faults::Armed;
+using platform::file_faults::Plan;
+using settings_store::SyncSettings;
+using settings_store::SyncState;
+using settings_store_test::ScopedEnv;
+using settings_store_test::TempDir;
+
+#ifdef _WIN32
+constexpr bool kPosix = false;
+#else
+constexpr bool kPosix = true;
+#endif
+
+std::optional<std::string> contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)),
+                     std::istreambuf_iterator<char>());
+}
+
+void put(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::perms mode(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::mask;
+}
+
+// "uid:gid" of `path` as the system's stat command prints it.
+std::string owner(const fs::path& path) {
+  const std::vector<std::string> args{"-L", "-c", "%u:%g", path.string()};
+  auto child = platform::Child::spawn("stat", args, {});
+  if (!child) return "<no stat>";
+  auto out = child->read_to_end();
+  (void)child->wait();
+  if (!out) return "<no output>";
+  std::string text = out->out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+bool run_ok(const std::string& program, const std::vector<std::string>& args) {
+  auto child =
+      platform::Child::spawn(program, args,
+                             {.stdout_mode = platform::OutputMode::kDiscard,
+                              .stderr_mode = platform::OutputMode::kDiscard});
+  if (!child) return false;
+  const auto code = child->wait();
+  return code && *code == 0;
+}
+
+SyncSettings new_record() {
+  SyncSettings s;
+  s.state = SyncState::kEnabled;
+  s.remote_url = "https://example.invalid/settings.git";
+  s.consecutive_failures = 4;
+  s.last_failure_reason = "timeout";
+  return s;
+}
+
+// A stored document with members around "sync"; `padding` bytes of foreign
+// text make it large.
+std::string stored_document(std::size_t padding) {
+  settings_store::Document doc = settings_store::Document::object();
+  doc["before"] = std::string(padding, 'b');
+  SyncSettings stored;
+  stored.state = SyncState::kDeclined;
+  stored.recovered_aborts = 9;
+  doc["sync"] = settings_store::sync_settings_to_json(stored);
+  doc["after"] = "kept";
+  return settings_store::write_document(doc);
+}
+
+const std::string kUnusable = "{\"sync\": \"half a document";
+
+// The home at <temp>/home; a link target lives in <temp>/elsewhere.
+struct Place {
+  fs::path home;
+  fs::path elsewhere;
+  fs::path file() const { return home / "settings.json"; }
+};
+
+struct SaveCase {
+  std::string name;
+  // Prepares the place; returns where the bytes of settings.json live.
+  std::function<fs::path(const Place&)> setup;
+  bool link = false;            // settings.json is a symbolic link
+  bool older_bad = false;       // settings.json.bad exists with "older"
+  bool unusable = false;        // the stored bytes are no document
+  bool as_other_owner = false;  // the file belongs to uid/gid 65534
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<SaveCase> save_cases() {
+  return {
+      {.name = "FirstSave", .setup = [](const Place& p) { return p.file(); }},
+      {.name = "OverADocumentWithOtherMembers",
+       .setup =
+           [](const Place& p) {
+             put(p.file(), stored_document(16));
+             fs::permissions(p.file(), fs::perms::owner_read |
+                                           fs::perms::owner_write |
+                                           fs::perms::group_read);
+             return p.file();
+           },
+       .as_other_owner = true},
+      {.name = "ThroughALink",
+       .setup =
+           [](const Place& p) {
+             const fs::path real = p.elsewhere / "real.json";
+             put(real, stored_document(16));
+             fs::permissions(real, fs::perms::owner_read |
+                                       fs::perms::owner_write |
+                                       fs::perms::group_read);
+             fs::create_symlink(real, p.file());
+             return real;
+           },
+       .link = true,
+       .as_other_owner = true},
+      {.name = "OverAnUnusableFile",
+       .setup =
+           [](const Place& p) {
+             put(p.file(), kUnusable);
+             put(p.home / "settings.json.bad", "older");
+             return p.file();
+           },
+       .older_bad = true,
+       .unusable = true},
+      {.name = "OfAMebibyteDocument",
+       .setup =
+           [](const Place& p) {
+             put(p.file(), stored_document(1 << 20));
+             return p.file();
+           }},
+  };
+}
+
+struct Fault {
+  std::string name;
+  int error;
+  bool short_count;
+  bool persistent;
+};
+
+const std::vector<Fault> kFaults = {
+    {"EIO", EIO, false, false},       {"ENOSPC", ENOSPC, false, false},
+    {"EDQUOT", EDQUOT, false, false}, {"EACCES", EACCES, false, false},
+    {"EROFS", EROFS, false, false},   {"EINTR", EINTR, false, false},
+    {"ShortCount", 0, true, false},   {"EIOFromHereOn", EIO, false, true},
+};
+
+std::vector<std::string> temp_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// The kept copies of the unusable file: settings.json.bad.1, .2, ...
+std::vector<std::string> kept_copies(const fs::path& home) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(home)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("settings.json.bad.")) out.push_back(name);
+  }
+  return out;
+}
+
+class SaveFaults : public testing::TestWithParam<SaveCase> {
+ protected:
+  void SetUp() override {
+    if (!kPosix) {
+      GTEST_SKIP() << "the fault seam covers the POSIX file calls only";
+    }
+  }
+
+  // A fresh place with the case set up in it; returns the bytes' path.
+  fs::path fresh(const TempDir& dir, Place& place) const {
+    place = {dir.path() / "home", dir.path() / "elsewhere"};
+    fs::create_directory(place.home);
+    fs::create_directory(place.elsewhere);
+    const fs::path bytes = GetParam().setup(place);
+    if (GetParam().as_other_owner && as_root_) {
+      EXPECT_TRUE(run_ok("chown", {"65534:65534", bytes.string()}));
+    }
+    return bytes;
+  }
+
+  bool as_root_ = owner_is_root();
+
+  static bool owner_is_root() {
+    TempDir probe;
+    put(probe.path() / "mine", "");
+    return owner(probe.path() / "mine") == "0:0";
+  }
+};
+
+TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
+  const SaveCase& c = GetParam();
+  // One save without faults: the calls it makes, and the bytes it writes.
+  std::size_t call_count = 0;
+  std::string new_bytes;
+  {
+    TempDir dir;
+    Place place;
+    const fs::path bytes = fresh(dir, place);
+    ScopedEnv env("ZUN_HOME", place.home.string());
+    {
+      Armed counting(Plan{});
+      ASSERT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+      call_count = counting.calls().size();
+    }
+    new_bytes = contents(bytes).value();
+  }
+  ASSERT_GT(call_count, 0u);
+
+  int broken = 0;
+  for (const Fault& fault : kFaults) {
+    for (std::size_t n = 1; n <= call_count; ++n) {
+      TempDir dir;
+      Place place;
+      const fs::path bytes = fresh(dir, place);
+      const std::optional<std::string> old_bytes = contents(bytes);
+      // Owners differ only where the case gave the file to another user.
+      const bool check_owner = c.as_other_owner && as_root_;
+      const std::string old_owner = check_owner ? owner(bytes) : "";
+      const auto old_mode = old_bytes ? mode(bytes) : fs::perms::none;
+      ScopedEnv env("ZUN_HOME", place.home.string());
+
+      std::vector<std::string> injected;
+      std::vector<std::string> calls;
+      std::expected<void, platform::SystemError> saved;
+      {
+        Armed armed(Plan{.fail_at = static_cast<int>(n),
+                         .error = fault.error,
+                         .short_count = fault.short_count,
+                         .persistent = fault.persistent});
+        saved = settings_store::save_sync_settings(new_record());
+        injected = armed.injected();
+        calls = armed.calls();
+      }
+      const std::string where = fault.name + " at call " + std::to_string(n) +
+                                " (" + calls[std::min(n, calls.size()) - 1] +
+                                ")";
+      const std::optional<std::string> now = contents(bytes);
+      const bool holds_new = now == new_bytes;
+      const bool holds_old = now == old_bytes;
+      EXPECT_TRUE(holds_new || holds_old) << where;
+      if (!holds_new) {
+        EXPECT_FALSE(saved.has_value()) << where << ": success reported";
+      }
+      if (fault.error == EINTR || fault.short_count) {
+        EXPECT_TRUE(saved.has_value())
+            << where << ": " << saved.error().message();
+      } else if (!injected.empty()) {
+        // Every call of a save matters, the directory's sync included.
+        EXPECT_FALSE(saved.has_value()) << where << ": the failure was lost";
+      }
+      // Removing the temporary file is itself a call that may be failed.
+      if (std::find(injected.begin(), injected.end(), "unlink") ==
+          injected.end()) {
+        EXPECT_EQ(temp_files(place.home), std::vector<std::string>{}) << where;
+        EXPECT_EQ(temp_files(place.elsewhere), std::vector<std::string>{})
+            << where;
+      }
+      if (c.link) {
+        EXPECT_TRUE(fs::is_symlink(place.file())) << where;
+      }
+      if (old_bytes) {
+        EXPECT_EQ(mode(bytes), old_mode) << where;
+      }
+      if (check_owner) {
+        EXPECT_EQ(owner(bytes), old_owner) << where;
+      }
+      if (c.older_bad) {
+        EXPECT_EQ(contents(place.home / "settings.json.bad"), "older") << where;
+      }
+      const std::vector<std::string> kept = kept_copies(place.home);
+      if (c.unusable && holds_new) {
+        ASSERT_EQ(kept.size(), 1u) << where;
+        EXPECT_EQ(contents(place.home / kept[0]), kUnusable) << where;
+      }
+      if (!c.unusable) {
+        EXPECT_TRUE(kept.empty()) << where;
+      }
+      if (!c.older_bad) {
+        EXPECT_FALSE(fs::exists(place.home / "settings.json.bad")) << where;
+      }
+      if (testing::Test::HasFailure() && ++broken > 5) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SaveFaults, testing::ValuesIn(save_cases()),
+                         [](const testing::TestParamInfo<SaveCase>& info) {
+                           return info.param.name;
+                         });
+
+// A read that fails while a save looks at the stored document changes
+// nothing: the document is not taken for an unusable one.
+TEST(SaveFaults, AFailedReadIsTheSavesErrorAndKeepsNothingAside) {
+  if (!kPosix) GTEST_SKIP() << "the fault seam covers the POSIX file calls";
+  TempDir dir;
+  ScopedEnv env("ZUN_HOME", dir.path().string());
+  const fs::path file = dir.path() / "settings.json";
+  put(file, stored_document(16));
+  std::vector<std::string> calls;
+  {
+    Armed counting(Plan{});
+    ASSERT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+    calls = counting.calls();
+  }
+  const auto first_read = std::find(calls.begin(), calls.end(), "read");
+  ASSERT_NE(first_read, calls.end());
+  const int read_at = static_cast<int>(first_read - calls.begin()) + 1;
+  for (const int error : {EIO, EACCES}) {
+    put(file, stored_document(16));
+    std::expected<void, platform::SystemError> saved;
+    {
+      Armed failing(Plan{.fail_at = read_at, .error = error});
+      saved = settings_store::save_sync_settings(new_record());
+    }
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().code, error);
+    EXPECT_EQ(contents(file), stored_document(16));
+    EXPECT_FALSE(fs::exists(dir.path() / "settings.json.bad"));
+  }
+}
+
+// What a read that can't be done gives: the load's default record, and the
+// error for a caller that must not save over what it has not seen.
+TEST(SaveFaults, ReadSettingsTellsAFailedReadFromAMissingFile) {
+  if (!kPosix) GTEST_SKIP() << "the fault seam covers the POSIX file calls";
+  TempDir dir;
+  ScopedEnv env("ZUN_HOME", dir.path().string());
+  EXPECT_EQ(settings_store::read_sync_settings(), SyncSettings{});
+  put(dir.path() / "settings.json", stored_document(16));
+  const auto stored = settings_store::read_sync_settings();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->state, SyncState::kDeclined);
+  {
+    Armed failing(Plan{.fail_at = 1, .error = EIO, .persistent = true});
+    const auto read = settings_store::read_sync_settings();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().code, EIO);
+  }
+  {
+    Armed failing(Plan{.fail_at = 1, .error = EIO, .persistent = true});
+    EXPECT_EQ(settings_store::load_sync_settings(), SyncSettings{});
+  }
+}
+
+}  // namespace
