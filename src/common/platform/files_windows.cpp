@@ -351,6 +351,10 @@ std::expected<void, SystemError> replace_file_atomically(
   // attributes (hidden and system included) and streams. Another program
   // holding either file for a moment is waited out; a read-only target is
   // refused for good.
+  constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD old_attributes = ::GetFileAttributesW(target.c_str());
   bool old_gone = false;  // ReplaceFileW removed the old file, moved nothing
   const DWORD code = with_retries(
       [&]() -> DWORD {
@@ -392,6 +396,18 @@ std::expected<void, SystemError> replace_file_atomically(
     // temporary name: it stays there.
     if (old_gone) return std::unexpected(windows_error(context, code));
     return fail(code);
+  }
+  // ReplaceFileW carries the attributes over; where a system's version of
+  // it does not (Wine's), they are put back.
+  if (old_attributes != INVALID_FILE_ATTRIBUTES &&
+      (old_attributes & kKeptAttributes) != 0) {
+    const DWORD now = ::GetFileAttributesW(target.c_str());
+    const DWORD wanted = old_attributes & kKeptAttributes;
+    if (now != INVALID_FILE_ATTRIBUTES && (now & wanted) != wanted &&
+        !::SetFileAttributesW(target.c_str(),
+                              (now | wanted) & ~FILE_ATTRIBUTE_NORMAL)) {
+      return std::unexpected(last_windows_error(context));
+    }
   }
   return {};
 }

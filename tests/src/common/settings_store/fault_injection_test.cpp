@@ -172,10 +172,16 @@ struct Fault {
 };
 
 const std::vector<Fault> kFaults = {
-    {"EIO", EIO, false, false},       {"ENOSPC", ENOSPC, false, false},
-    {"EDQUOT", EDQUOT, false, false}, {"EACCES", EACCES, false, false},
-    {"EROFS", EROFS, false, false},   {"EINTR", EINTR, false, false},
-    {"ShortCount", 0, true, false},   {"EIOFromHereOn", EIO, false, true},
+    {"EIO", EIO, false, false},
+    {"ENOSPC", ENOSPC, false, false},
+#ifdef EDQUOT  // a POSIX error that Windows's C library lacks
+    {"EDQUOT", EDQUOT, false, false},
+#endif
+    {"EACCES", EACCES, false, false},
+    {"EROFS", EROFS, false, false},
+    {"EINTR", EINTR, false, false},
+    {"ShortCount", 0, true, false},
+    {"EIOFromHereOn", EIO, false, true},
 };
 
 std::vector<std::string> temp_files(const fs::path& dir) {
