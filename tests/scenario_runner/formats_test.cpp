@@ -218,6 +218,27 @@ TEST(Shuffle, OrderIsAPermutationFixedBySeed) {
       swapped ? std::vector<std::size_t>{1, 0} : std::vector<std::size_t>{0, 1};
   EXPECT_EQ(shuffled_order(2, 5), expected);
   EXPECT_NE(shuffled_order(90, 1), shuffled_order(90, 2));
+
+  // Five positions from seed 42, worked out by hand from the algorithm.
+  // SplitMix64 from 42: each step adds 0x9E3779B97F4A7C15 to the state and
+  // mixes it (xor-shift 30, x 0xBF58476D1CE4E5B9, xor-shift 27,
+  // x 0x94D049BB133111EB, xor-shift 31):
+  //   state 0x9E3779B97F4A7C3F -> 0xBDD732262FEB6E95 = 13679457532755275413
+  //   state 0x3C6EF372FE94F854 -> 0x28EFE333B266F103 =  2949826092126892291
+  //   state 0xDAA66D2C7DDF7469 -> 0x47526757130F9F52 =  5139283748462763858
+  //   state 0x78DDE6E5FD29F07E -> 0x581CE1FF0E4AE394 =  6349198060258255764
+  // Fisher-Yates from the last position down, on [0 1 2 3 4]:
+  //   i = 4: ...413 % 5 = 3 (last digit 3)        swap 4, 3 -> [0 1 2 4 3]
+  //   i = 3: ...291 % 4 = 3 (91 = 4 * 22 + 3)     swap 3, 3 -> [0 1 2 4 3]
+  //   i = 2: ...858 % 3 = 0 (digit sum 99)        swap 2, 0 -> [2 1 0 4 3]
+  //   i = 1: ...764 % 2 = 0 (even)                swap 1, 0 -> [1 2 0 4 3]
+  // (Drawing % 5 each time instead would give [0 3 1 2 4].)
+  SplitMix64 from_42(42);
+  EXPECT_EQ(from_42.next(), 13679457532755275413u);
+  EXPECT_EQ(from_42.next(), 2949826092126892291u);
+  EXPECT_EQ(from_42.next(), 5139283748462763858u);
+  EXPECT_EQ(from_42.next(), 6349198060258255764u);
+  EXPECT_EQ(shuffled_order(5, 42), (std::vector<std::size_t>{1, 2, 0, 4, 3}));
 }
 
 // A formatter fed events directly: with several threads a pretty line is

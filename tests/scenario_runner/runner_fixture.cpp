@@ -208,12 +208,17 @@ std::vector<Descriptor> many_table() {
   return table;
 }
 
+// One scenario of each kind among the passing ones: pass_plain is an
+// integration scenario, pass_noisy a documentation one, unit_pass a unit
+// one and panics_expected of the unknown kind.
 std::vector<Descriptor> formats_table() {
   Descriptor plain = scenario("pass_plain", pass_quietly);
   plain.start_line = 12;
   plain.start_column = 4;
   plain.end_line = 12;
   plain.end_column = 14;
+  Descriptor noisy = scenario("pass_noisy", pass_noisy);
+  noisy.kind = scenario_runner::Kind::kDocumentation;
   Descriptor unit = scenario("unit_pass", pass_quietly);
   unit.kind = scenario_runner::Kind::kUnit;
   Descriptor expected = scenario("panics_expected", panics_expected);
@@ -221,7 +226,7 @@ std::vector<Descriptor> formats_table() {
   expected.expected_failure.mode = scenario_runner::ExpectedFailure::Mode::kAny;
   return {
       plain,
-      scenario("pass_noisy", pass_noisy),
+      noisy,
       scenario("fail_noisy", fail_noisy),
       ignored("skip_me", "not today"),
       unit,

@@ -113,6 +113,23 @@ TEST(RunnerJson, EventsOfARun) {
        }),
        "",
        0},
+      {"report-time: a failure has its time, an ignored scenario none",
+       args({"--report-time", "fail_noisy", "skip_me"}),
+       {kFormats, kUnstable},
+       json_lines({
+           R"({ "type": "suite", "event": "started", "test_count": 2 })",
+           started("fail_noisy"),
+           R"({ "type": "test", "name": "fail_noisy", "event": "failed", )"
+           R"("exec_time": T, "stdout": )" +
+               fail_stdout + " }",
+           started("skip_me"),
+           R"({ "type": "test", "name": "skip_me", "event": "ignored" })",
+           R"({ "type": "suite", "event": "failed", "passed": 0, )"
+           R"("failed": 1, "ignored": 1, "measured": 0, "filtered_out": 4, )"
+           R"("exec_time": T })",
+       }),
+       "",
+       101},
       {"without capture there is no stdout member",
        args({"--nocapture", "--exact", "fail_noisy"}),
        {kFormats, kUnstable},
@@ -248,7 +265,7 @@ TEST(RunnerJunit, Documents) {
        {kFormats, kUnstable},
        kJunitHead + R"(failures="1" tests="6" skipped="1" >)" +
            R"(<testcase classname="integration" name="pass_plain" time="0"/>)"
-           R"(<testcase classname="integration" name="pass_noisy" time="0"/>)"
+           R"(<testcase classname="doc" name="pass_noisy" time="0"/>)"
            R"(<testcase classname="integration" name="fail_noisy" time="0">)"
            R"(<failure type="assert"/><system-out>)" +
            kFailNoisyCdata + "</system-out></testcase>" +
@@ -263,11 +280,21 @@ TEST(RunnerJunit, Documents) {
        {kFormats, kUnstable},
        kJunitHead + R"(failures="0" tests="2" skipped="0" >)" +
            R"(<testcase classname="integration" name="pass_plain" time="T"/>)"
-           R"(<testcase classname="integration" name="pass_noisy" time="T">)"
+           R"(<testcase classname="doc" name="pass_noisy" time="T">)"
            R"(<system-out>)" +
            kPassNoisyCdata + "</system-out></testcase>" + kJunitTail,
        "",
        0},
+      {"ensure-time: a time-limit failure is a failure of its testcase",
+       junit_args({"--ensure-time", "pass_plain", "unit_pass"}),
+       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
+       kJunitHead + R"(failures="1" tests="2" skipped="0" >)" +
+           R"(<testcase classname="integration" name="pass_plain" time="0">)"
+           R"(<failure type="assert"/></testcase>)"
+           R"(<testcase classname="unit" name="unit_pass" time="0"/>)" +
+           kJunitTail,
+       "",
+       101},
       {"nothing run",
        junit_args({"none"}),
        {kFormats, kUnstable},
@@ -688,6 +715,10 @@ TEST(RunnerColour, OnAPipe) {
   });
 }
 
+// Each kind's time is coloured by its own setting: SCENARIO_TIME_UNIT for
+// unit scenarios, SCENARIO_TIME_INTEGRATION for integration ones and
+// SCENARIO_TIME_DOCTEST for documentation ones. A kind whose setting is not
+// given keeps its default, far above these scenarios' times.
 TEST(RunnerColour, TimesByThreshold) {
   const std::vector<std::string> args = {"-Zunstable-options",
                                          "--report-time",
@@ -696,26 +727,53 @@ TEST(RunnerColour, TimesByThreshold) {
                                          "--test-threads",
                                          "1",
                                          "pass_plain",
+                                         "pass_noisy",
+                                         "unit_pass",
                                          "panics"};
+  const std::string red = kRed + " <T>" + kReset;
+  const std::string yellow = kYellow + " <T>" + kReset;
+  const std::string plain = " <T>";
   struct TimeCase {
-    std::string setting;
-    std::string time;
+    std::vector<std::string> settings;
+    std::string integration;    // pass_plain's time
+    std::string documentation;  // pass_noisy's time
+    std::string unit;           // unit_pass's time
   };
-  for (const TimeCase& c :
-       std::vector<TimeCase>{{"0,0", kRed + " <T>" + kReset},
-                             {"0,100000", kYellow + " <T>" + kReset},
-                             {"100000,100000", " <T>"}}) {
-    SCOPED_TRACE(c.setting);
-    Outcome got = run_fixture(args, {kFormats, kUnstable, "TERM=xterm",
-                                     "SCENARIO_TIME_INTEGRATION=" + c.setting,
-                                     "SCENARIO_TIME_UNIT=0,0"});
+  for (const TimeCase& c : std::vector<TimeCase>{
+           {{"SCENARIO_TIME_INTEGRATION=0,0", "SCENARIO_TIME_UNIT=0,0"},
+            red,
+            plain,
+            red},
+           {{"SCENARIO_TIME_INTEGRATION=0,100000", "SCENARIO_TIME_UNIT=0,0"},
+            yellow,
+            plain,
+            red},
+           {{"SCENARIO_TIME_INTEGRATION=100000,100000",
+             "SCENARIO_TIME_UNIT=0,0"},
+            plain,
+            plain,
+            red},
+           // A different level for each kind, so a setting read into
+           // another kind's limits shows.
+           {{"SCENARIO_TIME_UNIT=100000,100000",
+             "SCENARIO_TIME_INTEGRATION=0,100000", "SCENARIO_TIME_DOCTEST=0,0"},
+            yellow,
+            red,
+            plain},
+       }) {
+    std::vector<std::string> env = {kFormats, kUnstable, "TERM=xterm"};
+    env.insert(env.end(), c.settings.begin(), c.settings.end());
+    SCOPED_TRACE(testing::PrintToString(c.settings));
+    Outcome got = run_fixture(args, env);
+    const std::string ok = kGreen + "ok" + kReset;
     // panics_expected is of the unknown kind: no thresholds.
     EXPECT_EQ(mask(got.out),
-              "\nrunning 2 tests\ntest pass_plain ... " + kGreen + "ok" +
-                  kReset + c.time + "\ntest panics_expected ... " + kGreen +
-                  "ok" + kReset + " <T>\n\ntest result: " + kGreen + "ok" +
-                  kReset +
-                  ". 2 passed; 0 failed; 0 ignored; 0 measured; 4 filtered "
+              "\nrunning 4 tests\ntest pass_plain ... " + ok + c.integration +
+                  "\ntest pass_noisy ... " + ok + c.documentation +
+                  "\ntest unit_pass ... " + ok + c.unit +
+                  "\ntest panics_expected ... " + ok + plain +
+                  "\n\ntest result: " + ok +
+                  ". 4 passed; 0 failed; 0 ignored; 0 measured; 2 filtered "
                   "out; finished in Ns\n\n");
   }
 }

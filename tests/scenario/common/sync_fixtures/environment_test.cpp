@@ -174,17 +174,43 @@ struct GitEnvCase {
 
 void PrintTo(const GitEnvCase& c, std::ostream* os) { *os << c.name; }
 
-// Every variable the guard touches, the config pairs 0 to 2 included, and
-// one pair past a gap that git would never read.
+// The variables the guard removes for its lifetime, written out here rather
+// than taken from the guard's own list, so that a name dropped from that list
+// shows as a variable left in place.
+const std::vector<std::string> kRemoved = {
+    // git rev-parse --local-env-vars
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT", "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR",
+    // Configuration beside the repository's own.
+    "GIT_CONFIG_SYSTEM", "GIT_ATTR_SOURCE", "XDG_CONFIG_HOME",
+    // Discovery and namespace.
+    "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_QUARANTINE_PATH",
+    "GIT_NO_LAZY_FETCH",
+    // New repositories.
+    "GIT_TEMPLATE_DIR", "GIT_DEFAULT_HASH", "GIT_INDEX_VERSION",
+    // Transports.
+    "GIT_ALLOW_PROTOCOL", "GIT_PROTOCOL_FROM_USER",
+    // Identity and dates.
+    "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_AUTHOR_DATE",
+    "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE",
+    // The configuration pairs git would read, up to the first gap.
+    "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
+    "GIT_CONFIG_VALUE_1", "GIT_CONFIG_VALUE_2"};
+
+// The variables the guard sets, to "1" or to a path.
+const std::vector<std::string> kSet = {
+    "GIT_CONFIG_NOSYSTEM", "GIT_ATTR_NOSYSTEM", "GIT_CONFIG_GLOBAL", "HOME"};
+
+// Every variable the guard touches, and one configuration pair past a gap
+// that git would never read.
 std::vector<std::string> touched_variables() {
-  std::vector<std::string> names(
-      std::begin(sync_fixtures::kIsolatedGitVariables),
-      std::end(sync_fixtures::kIsolatedGitVariables));
-  for (const char* name :
-       {"HOME", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
-        "GIT_CONFIG_VALUE_1", "GIT_CONFIG_VALUE_2", "GIT_CONFIG_KEY_4"}) {
-    names.emplace_back(name);
-  }
+  std::vector<std::string> names = kRemoved;
+  names.insert(names.end(), kSet.begin(), kSet.end());
+  names.emplace_back("GIT_CONFIG_KEY_4");
   return names;
 }
 
@@ -206,22 +232,14 @@ TEST_P(GitEnvGuardTest, IsolatesGitForItsLifetimeAndPutsEverythingBack) {
     sync_fixtures::GitEnvGuard guard(dir_.path());
     const fs::path config =
         sync_fixtures::GitEnvGuard::global_config(dir_.path());
-    for (std::string_view name : sync_fixtures::kIsolatedGitVariables) {
-      if (name == "GIT_CONFIG_NOSYSTEM" || name == "GIT_ATTR_NOSYSTEM") {
-        EXPECT_EQ(raw_env(name), "1") << name;
-      } else if (name == "GIT_CONFIG_GLOBAL") {
-        EXPECT_EQ(raw_env(name), config.string());
-      } else {
-        EXPECT_EQ(raw_env(name), std::nullopt) << name;
-      }
-    }
-    EXPECT_EQ(raw_env("HOME"), dir_.path().string());
-    EXPECT_EQ(scenario_test::contents_of(config), "");
-    for (const char* name :
-         {"GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_1",
-          "GIT_CONFIG_VALUE_1", "GIT_CONFIG_VALUE_2"}) {
+    for (const std::string& name : kRemoved) {
       EXPECT_EQ(raw_env(name), std::nullopt) << name;
     }
+    EXPECT_EQ(raw_env("GIT_CONFIG_NOSYSTEM"), "1");
+    EXPECT_EQ(raw_env("GIT_ATTR_NOSYSTEM"), "1");
+    EXPECT_EQ(raw_env("GIT_CONFIG_GLOBAL"), config.string());
+    EXPECT_EQ(raw_env("HOME"), dir_.path().string());
+    EXPECT_EQ(scenario_test::contents_of(config), "");
     // Past the gap git reads nothing, so it is left alone.
     EXPECT_EQ(raw_env("GIT_CONFIG_KEY_4"), GetParam().value);
   }

@@ -114,6 +114,27 @@ TEST_F(Files, ReadFileReportsErrors) {
   EXPECT_EQ(directory.error().code, kReadDirectory);
 }
 
+// A device is no file to read, whether it reads as empty (/dev/null) or
+// without end (/dev/zero): the error names it, and nothing is read.
+TEST_F(Files, ReadFileRefusesDevices) {
+#ifdef _WIN32
+  GTEST_SKIP() << "would check that read_file refuses the character devices "
+                  "/dev/null and /dev/zero; Windows has no such files";
+#endif
+  // /dev/null first, with ASSERT: a read_file that reads devices stops the
+  // test here instead of reading /dev/zero until memory runs out.
+  for (const char* device : {"/dev/null", "/dev/zero"}) {
+    SCOPED_TRACE(device);
+    auto read = platform::read_file(device);
+    ASSERT_FALSE(read.has_value()) << read->size() << " bytes read";
+    EXPECT_EQ(read.error().code, 22);  // EINVAL
+    EXPECT_NE(read.error().message().find(std::string(device) +
+                                          ", which is not a regular file"),
+              std::string::npos)
+        << read.error().message();
+  }
+}
+
 TEST_F(Files, RenameWithoutReplacingNeverTakesATakenName) {
   std::ofstream(dir_ / "from") << "moving";
   std::ofstream(dir_ / "taken") << "stays";

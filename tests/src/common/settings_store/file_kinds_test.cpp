@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -128,6 +129,7 @@ TEST_P(FileKinds, LoadSaveAndWhatStandsAfterwards) {
   const KindCase& c = GetParam();
   if (c.posix_only && !kPosix) GTEST_SKIP() << "POSIX file kinds and modes";
   c.setup(place_);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(load_sync_settings(),
             c.loads_stored ? stored_record() : SyncSettings{});
   const auto saved = save_sync_settings(saved_record());
@@ -254,6 +256,22 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(p.names(p.home),
                              std::vector<std::string>{"settings.json"});
                  }},
+        KindCase{"LinkToADevice", true,
+                 [](const Place& p) {
+                   // A device is refused before anything is read from it.
+                   // Checked first on /dev/null, which ends either way, so
+                   // that a read that takes devices stops the case here
+                   // instead of reading /dev/zero until memory runs out.
+                   ASSERT_FALSE(platform::read_file("/dev/null").has_value());
+                   fs::create_symlink("/dev/zero", p.file());
+                 },
+                 false, EINVAL,
+                 [](const Place& p) {
+                   ASSERT_TRUE(fs::is_symlink(p.file()));
+                   EXPECT_EQ(fs::read_symlink(p.file()), "/dev/zero");
+                   EXPECT_EQ(p.names(p.home),
+                             std::vector<std::string>{"settings.json"});
+                 }},
         KindCase{"WriteProtected", true,
                  [](const Place& p) {
                    put(p.file(), stored_text());
@@ -357,12 +375,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // The cases that need a second user: this process, as the superuser, runs
-// settings_probe as the user nobody through setpriv. Each reports itself
-// skipped with the reason when that can't be done.
+// settings_probe as the user nobody through setpriv. When that can't be
+// done, each case reports itself skipped with what it would have checked.
 class AnotherUser : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kPosix) GTEST_SKIP() << "POSIX users and modes";
+    if (!kPosix) {
+      unavailable_ = "Windows has no POSIX users and modes";
+      return;
+    }
     // Everyone may enter the temporary directory and write in the home.
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec |
@@ -372,10 +393,18 @@ class AnotherUser : public testing::Test {
     fs::permissions(home_, fs::perms::all);
     const auto noop = as_nobody({"noop"});
     if (noop != "ok") {
-      GTEST_SKIP() << "needs to run as the superuser to act as the user "
-                      "nobody (uid 65534) through setpriv: "
-                   << noop.value_or("setpriv could not be started");
+      unavailable_ =
+          "needs to run as the superuser to act as the user nobody (uid "
+          "65534) through setpriv: " +
+          noop.value_or("setpriv could not run settings_probe as nobody");
     }
+  }
+
+  // Why a case that checks `what` as the user nobody can't run here, or
+  // none when it can.
+  std::optional<std::string> cannot_check(std::string_view what) const {
+    if (unavailable_.empty()) return std::nullopt;
+    return "would check " + std::string(what) + "; " + unavailable_;
   }
 
   // settings_probe's output when run as nobody with `args`, or none when it
@@ -397,11 +426,17 @@ class AnotherUser : public testing::Test {
   TempDir dir_;
   fs::path home_ = dir_.path() / "home";
   ScopedEnv env_{"ZUN_HOME", home_.string()};
+  std::string unavailable_;  // empty when nobody can be acted as
 };
 
 // A save by the superuser over another user's private file leaves it that
 // user's file with its mode, so they can still read and write it.
 TEST_F(AnotherUser, OwnerAndModeAreKeptWhenTheSuperuserSaves) {
+  if (const auto why = cannot_check(
+          "that a save by the superuser over another user's private file "
+          "leaves it theirs, with its mode")) {
+    GTEST_SKIP() << *why;
+  }
   ASSERT_EQ(as_nobody({"save", "5"}), "saved");
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(load_sync_settings(), settings_store_test::saver_record(5));
@@ -416,6 +451,11 @@ TEST_F(AnotherUser, OwnerAndModeAreKeptWhenTheSuperuserSaves) {
 // Another user's file that this user may not write is not replaced, even
 // though the directory would let a rename through.
 TEST_F(AnotherUser, AFileThisUserMayNotWriteIsNotReplaced) {
+  if (const auto why = cannot_check(
+          "that another user's file which this user may not write is not "
+          "replaced, though the directory would let a rename through")) {
+    GTEST_SKIP() << *why;
+  }
   put(file(), stored_text());
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write |
                               fs::perms::group_read | fs::perms::others_read);
@@ -430,6 +470,11 @@ TEST_F(AnotherUser, AFileThisUserMayNotWriteIsNotReplaced) {
 // A home that can't be searched: the save reports that error, not a failure
 // to keep the file aside.
 TEST_F(AnotherUser, AHomeThatCantBeSearchedGivesItsOwnError) {
+  if (const auto why = cannot_check(
+          "that a save into a home this user can't search returns that "
+          "error, not a failure to keep the file aside")) {
+    GTEST_SKIP() << *why;
+  }
   put(file(), stored_text());
   fs::permissions(file(), fs::perms::all);
   // Readable and writable, but nobody may look up a name in it.
@@ -444,6 +489,38 @@ TEST_F(AnotherUser, AHomeThatCantBeSearchedGivesItsOwnError) {
       << *saved;
   EXPECT_EQ(saved->find(".bad"), std::string::npos) << *saved;
   EXPECT_EQ(contents(file()), stored_text());
+}
+
+// A save through a link whose target lies in another directory goes
+// wholly into the target's directory: the temporary file is made beside
+// the target, so the save needs no right to write beside the link, and the
+// rename stays within the target's file system.
+TEST_F(AnotherUser, ASaveThroughALinkWritesOnlyBesideItsTarget) {
+  if (const auto why = cannot_check(
+          "that a save through a link into a directory where only the "
+          "target's directory is writable succeeds and leaves no temporary "
+          "file in either directory")) {
+    GTEST_SKIP() << *why;
+  }
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::all);
+  put(elsewhere / "real.json", stored_text());
+  fs::permissions(elsewhere / "real.json",
+                  fs::perms::owner_read | fs::perms::owner_write |
+                      fs::perms::group_read | fs::perms::group_write |
+                      fs::perms::others_read | fs::perms::others_write);
+  fs::create_symlink(elsewhere / "real.json", file());
+  // Nobody may add a name to the home, only to the target's directory.
+  fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  EXPECT_EQ(as_nobody({"save", "3"}), "saved");
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(load_sync_settings(), settings_store_test::saver_record(3));
+  const Place place{home_, elsewhere};
+  EXPECT_EQ(place.names(home_), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(place.names(elsewhere), std::vector<std::string>{"real.json"});
 }
 
 }  // namespace
