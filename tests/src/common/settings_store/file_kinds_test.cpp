@@ -505,12 +505,11 @@ TEST_F(AnotherUser, ASaveThroughALinkWritesOnlyBesideItsTarget) {
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directory(elsewhere);
   fs::permissions(elsewhere, fs::perms::all);
-  put(elsewhere / "real.json", stored_text());
-  fs::permissions(elsewhere / "real.json",
-                  fs::perms::owner_read | fs::perms::owner_write |
-                      fs::perms::group_read | fs::perms::group_write |
-                      fs::perms::others_read | fs::perms::others_write);
+  // The target is nobody's own, made by nobody's first save through the
+  // link, so that a save can give the new file the old one's owner.
   fs::create_symlink(elsewhere / "real.json", file());
+  ASSERT_EQ(as_nobody({"save", "2"}), "saved");
+  ASSERT_EQ(load_sync_settings(), settings_store_test::saver_record(2));
   // Nobody may add a name to the home, only to the target's directory.
   fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read |
                              fs::perms::group_exec | fs::perms::others_read |
