@@ -42,7 +42,7 @@ constexpr std::array<OptionSpec, 24> kOptions{{
     {"report-time", 0, false, false, "",
      "Unstable: show each scenario's run time", true},
     {"ensure-time", 0, false, false, "",
-     "Unstable: fail scenarios that exceed their time limit", true},
+     "Unstable: fail scenarios over their time limit; show the times", true},
     {"shuffle", 0, false, false, "", "Unstable: run scenarios in random order",
      true},
     {"shuffle-seed", 0, true, false, "SEED",
