@@ -1,5 +1,8 @@
 // The junit report: one JUnit XML document on one line, written when the
-// run ends. Ignored scenarios have no testcase.
+// run ends. Ignored scenarios have no testcase. Each testcase and the suite
+// carry their time in seconds; a failure element carries the reason in its
+// message attribute and the failure report as its text, where the readers
+// of CI dashboards show them.
 #include "scenario_runner/formats.h"
 #include "scenario_runner/report_text.h"
 #include "text/text.h"
@@ -39,11 +42,23 @@ std::string xml_allowed(std::string_view s) {
   return out;
 }
 
-// An attribute value: '&', '<', '>' and '"' as entities.
+// An attribute value: '&', '<', '>' and '"' as entities, and tab, line
+// feed and carriage return as character references, which a reader's
+// normalisation of attribute values keeps (it turns the characters
+// themselves into spaces).
 std::string xml_attribute(std::string_view s) {
   std::string out;
   for (char c : xml_allowed(s)) {
     switch (c) {
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       case '&':
         out += "&amp;";
         break;
@@ -77,6 +92,20 @@ std::string_view class_name(Kind kind) {
   return "unknown";
 }
 
+// <failure type="assert" message="{why}">{report}</failure>: the report as
+// character data, or the message when there is no report (a time-limit
+// failure).
+std::string failure_element(const ScenarioResult& r) {
+  std::string s = R"(<failure type="assert" message=")";
+  s += xml_attribute(text::decode_utf8_lossy(r.failure_message));
+  s += R"(">)";
+  const std::string& body =
+      r.failure_report.empty() ? r.failure_message : r.failure_report;
+  if (!body.empty()) s += xml_cdata(text::decode_utf8_lossy(body));
+  s += "</failure>";
+  return s;
+}
+
 class JunitFormatter : public Formatter {
  public:
   JunitFormatter(Output& out, const FormatSettings& settings)
@@ -94,7 +123,8 @@ class JunitFormatter : public Formatter {
     s += std::to_string(end.failed);
     s += R"(" tests=")" + std::to_string(total_);
     s += R"(" skipped=")" + std::to_string(end.ignored);
-    s += R"(" >)";
+    s += R"(" time=")" + seconds_text(end.elapsed);
+    s += R"(">)";
     for (const ScenarioResult* r : end.results) {
       if (r->outcome == Outcome::kIgnored) continue;
       const Descriptor& d = *r->descriptor;
@@ -103,7 +133,7 @@ class JunitFormatter : public Formatter {
       s += R"(" name=")";
       s += xml_attribute(d.name);
       s += R"(" time=")";
-      s += settings_.report_time ? seconds_text(r->time) : "0";
+      s += seconds_text(r->time);
       s += '"';
       const bool failed = r->outcome != Outcome::kPassed;
       const bool with_output =
@@ -113,7 +143,7 @@ class JunitFormatter : public Formatter {
         continue;
       }
       s += '>';
-      if (failed) s += R"(<failure type="assert"/>)";
+      if (failed) s += failure_element(*r);
       if (with_output) {
         s += "<system-out>";
         s += xml_cdata(text::decode_utf8_lossy(r->captured));

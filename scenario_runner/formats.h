@@ -26,6 +26,12 @@ struct ScenarioResult {
   Outcome outcome = Outcome::kPassed;
   std::chrono::nanoseconds time{0};  // the entry's run time (0 if ignored)
   std::string captured;              // raw bytes; empty without capture
+  // For a failure: why it failed in one message (the failed check's
+  // message, or the time limit it exceeded), and the failure report the
+  // failure path wrote (empty for a time-limit failure). Both empty for
+  // other outcomes.
+  std::string failure_message;
+  std::string failure_report;
 };
 
 struct RunStart {

@@ -42,7 +42,7 @@ constexpr std::array<OptionSpec, 24> kOptions{{
     {"report-time", 0, false, false, "",
      "Unstable: show each scenario's run time", true},
     {"ensure-time", 0, false, false, "",
-     "Unstable: fail scenarios that exceed their time limit", true},
+     "Unstable: fail scenarios over their time limit; show the times", true},
     {"shuffle", 0, false, false, "", "Unstable: run scenarios in random order",
      true},
     {"shuffle-seed", 0, true, false, "SEED",
@@ -325,11 +325,25 @@ std::expected<Config, std::string> make_config(const ParsedArgs& parsed,
   return config;
 }
 
-std::string usage_text(std::string_view program) {
+std::string usage_text(std::string_view program, std::string_view about,
+                       std::span<const SettingNote> settings) {
   std::string out = "Usage: ";
   out += program;
   out += " [OPTIONS] [FILTERS...]\n\nOptions:\n";
   constexpr std::size_t kColumn = 34;
+  // "    {left}" padded to the description column, or on a line of its own
+  // when it is too long for it.
+  const auto two_columns = [&](std::string left, std::string_view right) {
+    out += left;
+    if (left.size() + 2 > kColumn) {
+      out += '\n';
+      out += std::string(kColumn, ' ');
+    } else {
+      out += std::string(kColumn - left.size(), ' ');
+    }
+    out += right;
+    out += '\n';
+  };
   for (const OptionSpec& spec : kOptions) {
     if (!spec.listed) continue;
     std::string left = "    ";
@@ -346,43 +360,52 @@ std::string usage_text(std::string_view program) {
       if (spec.takes_argument) left += ' ';
     }
     left += spec.hint;
-    out += left;
-    if (left.size() + 2 > kColumn) {
-      out += '\n';
-      out += std::string(kColumn, ' ');
-    } else {
-      out += std::string(kColumn - left.size(), ' ');
-    }
-    out += spec.description;
-    out += '\n';
+    two_columns(std::move(left), spec.description);
   }
+  out += '\n';
+  out += about;
+  if (!about.empty()) out += '\n';
   out +=
-      "\n"
       "A scenario is selected when its name contains one of the FILTERS (or,\n"
       "with --exact, equals one) and matches no --skip filter; without\n"
-      "FILTERS every scenario is selected.\n"
+      "FILTERS every scenario is selected. Scenarios run on threads of their\n"
+      "own, as many at once as --test-threads allows; with one thread, one\n"
+      "after another in table order (or the order of --shuffle). What a\n"
+      "scenario writes is kept and shown only when it fails (or with\n"
+      "--show-output); --no-capture lets it go to the console.\n"
       "\n"
-      "Scenarios run on threads of their own, as many at once as\n"
-      "--test-threads allows, else the SCENARIO_TEST_THREADS environment\n"
-      "variable, else the number of processors. With one thread they run one\n"
-      "after another in table order (or the shuffled order of --shuffle and\n"
-      "--shuffle-seed); with several, each result is reported when its\n"
-      "scenario ends.\n"
-      "\n"
-      "What a scenario writes to standard output or standard error is kept\n"
-      "and shown only when it fails (or with --show-output). --no-capture, or\n"
-      "SCENARIO_NOCAPTURE set to anything but 0, lets it go to the console.\n"
-      "SCENARIO_BACKTRACE=1 adds a stack trace to each failure report.\n"
-      "\n"
-      "--color auto colours the report on a terminal while capture is on\n"
-      "and NO_COLOR is not set; nothing is coloured while TERM is unset or\n"
-      "dumb.\n"
-      "\n"
-      "With -Z unstable-options, SCENARIO_SHUFFLE (anything but 0) shuffles\n"
-      "and SCENARIO_SHUFFLE_SEED gives the seed unless --shuffle-seed does.\n"
-      "With --report-time or --ensure-time, SCENARIO_TIME_UNIT,\n"
-      "SCENARIO_TIME_INTEGRATION and SCENARIO_TIME_DOCTEST set a kind's\n"
-      "thresholds as WARN_MS,CRITICAL_MS.\n";
+      "Environment:\n";
+  constexpr std::array<SettingNote, 10> kRunnerSettings{{
+      {"SCENARIO_TEST_THREADS", "default of --test-threads (else processors)"},
+      {"SCENARIO_NOCAPTURE", "anything but 0: as --no-capture"},
+      {"SCENARIO_BACKTRACE", "1: a stack trace in each failure report"},
+      {"SCENARIO_UNSTABLE", "set: -Z unstable-options is accepted"},
+      {"SCENARIO_SHUFFLE", "anything but 0: as --shuffle (unstable)"},
+      {"SCENARIO_SHUFFLE_SEED", "as --shuffle-seed (unstable)"},
+      {"SCENARIO_TIME_UNIT", "WARN_MS,CRITICAL_MS for unit scenarios' times"},
+      {"SCENARIO_TIME_INTEGRATION", "the same for integration scenarios"},
+      {"SCENARIO_TIME_DOCTEST", "the same for documentation scenarios"},
+      {"NO_COLOR", "set and not empty: --color auto does not colour"},
+  }};
+  for (const SettingNote& note : kRunnerSettings) {
+    two_columns("    " + std::string(note.name), note.meaning);
+  }
+#ifndef _WIN32
+  two_columns("    TERM", "unset or dumb: nothing is coloured");
+#endif
+  for (const SettingNote& note : settings) {
+    two_columns("    " + std::string(note.name), note.meaning);
+  }
+  out += "\nExit status:\n";
+  two_columns("    0", "every selected scenario passed (also --help, --list)");
+  two_columns("    101",
+              "a scenario failed, an option or setting was wrong, or the\n" +
+                  std::string(kColumn, ' ') + "report could not be written");
+#ifdef _WIN32
+  two_columns("    0xC000013A", "stopped by Ctrl-C");
+#else
+  two_columns("    130, 143", "stopped by Ctrl-C (SIGINT), by SIGTERM");
+#endif
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scenario_runner/scenario_runner.h"
+
 // The runner's command line: the option table, the parser and the checks
 // that turn parsed options into the runner's configuration.
 namespace scenario_runner {
@@ -102,7 +104,13 @@ struct Config {
 std::expected<Config, std::string> make_config(const ParsedArgs& parsed,
                                                bool unstable_allowed);
 
-// The usage text for the program named `program`.
-std::string usage_text(std::string_view program);
+// The usage text for the program named `program`: the line "Usage:
+// {program} [OPTIONS] [FILTERS...]", the listed options with their hints
+// and descriptions, then the general notes: `about` (what the program
+// checks), how scenarios are selected, run and captured, the environment
+// settings (the runner's and then `settings`, those the program's scenarios
+// read) and the exit statuses.
+std::string usage_text(std::string_view program, std::string_view about = {},
+                       std::span<const SettingNote> settings = {});
 
 }  // namespace scenario_runner

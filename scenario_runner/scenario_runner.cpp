@@ -85,11 +85,14 @@ std::string with_platform_separators(std::string_view file) {
 // Writes the failure report of the calling thread to std::cerr (so into its
 // capture while one is chosen): the thread's name and id, the position, the
 // message, then either the stack trace (when backtraces are on) or, for the
-// first failure of the process, the hint on how to get one.
-void write_failure_report(std::string_view thread_name, std::string_view file,
-                          std::uint_least32_t line, std::uint_least32_t column,
-                          std::string_view message,
-                          std::string_view backtrace) {
+// first failure of the process, the hint on how to get one. Returns the
+// report as written.
+std::string write_failure_report(std::string_view thread_name,
+                                 std::string_view file,
+                                 std::uint_least32_t line,
+                                 std::uint_least32_t column,
+                                 std::string_view message,
+                                 std::string_view backtrace) {
   std::string report = "\nthread '";
   report += thread_name;
   report += "' (";
@@ -113,61 +116,85 @@ void write_failure_report(std::string_view thread_name, std::string_view file,
   }
   std::cerr << report;
   std::cerr.flush();
+  return report;
 }
 
-void write_failure_report(std::string_view thread_name,
-                          std::string_view message,
-                          const std::source_location& where) {
-  write_failure_report(
+std::string write_failure_report(std::string_view thread_name,
+                                 std::string_view message,
+                                 const std::source_location& where) {
+  return write_failure_report(
       thread_name, where.file_name(), where.line(), where.column(), message,
       show_backtrace.load() ? platform::capture_backtrace(1) : std::string());
 }
 
-// Runs one scenario's entry on the calling thread. Returns whether it
-// passed; a failure has written its report by then.
-bool run_entry(const Descriptor& d) {
+// How one scenario's entry ended.
+struct EntryOutcome {
+  bool passed = false;
+  std::string message;  // why it failed; empty when it passed
+  std::string report;   // what the failure path wrote, without the blank
+                        // line before it
+};
+
+// The report as the result keeps it: without the line feed that sets it
+// apart in the output.
+std::string kept_report(std::string report) {
+  if (report.starts_with('\n')) report.erase(0, 1);
+  return report;
+}
+
+// Runs one scenario's entry on the calling thread. A failure has written
+// its report by the time this returns.
+EntryOutcome run_entry(const Descriptor& d) {
   std::optional<std::string> failure;
+  std::string report;
   try {
     if (d.entry == nullptr) {
       failure = "scenario has no entry";
-      write_failure_report(d.name, *failure, std::source_location::current());
+      report = write_failure_report(d.name, *failure,
+                                    std::source_location::current());
     } else if (EntryResult result = d.entry(); !result) {
       failure = result.error();
-      write_failure_report(d.name, *failure, std::source_location::current());
+      report = write_failure_report(d.name, *failure,
+                                    std::source_location::current());
     }
   } catch (const fatal::Error& e) {
     failure = e.message();
-    write_failure_report(d.name, e.where().file_name(), e.where().line(),
-                         e.where().column(), *failure, e.backtrace());
+    report =
+        write_failure_report(d.name, e.where().file_name(), e.where().line(),
+                             e.where().column(), *failure, e.backtrace());
   } catch (const std::exception& e) {
     failure = e.what();
-    write_failure_report(d.name, *failure, std::source_location::current());
+    report =
+        write_failure_report(d.name, *failure, std::source_location::current());
   } catch (...) {
     failure = "scenario failed with an exception of unknown type";
-    write_failure_report(d.name, *failure, std::source_location::current());
+    report =
+        write_failure_report(d.name, *failure, std::source_location::current());
   }
   switch (d.expected_failure.mode) {
     case ExpectedFailure::Mode::kNone:
-      return !failure;
+      if (!failure) return {true, {}, {}};
+      return {false, *failure, kept_report(std::move(report))};
     case ExpectedFailure::Mode::kAny:
-      if (failure) return true;
+      if (failure) return {true, {}, {}};
       break;
     case ExpectedFailure::Mode::kContaining:
       if (failure &&
           failure->find(d.expected_failure.containing) != std::string::npos) {
-        return true;
+        return {true, {}, {}};
       }
       break;
   }
-  std::string note = "note: scenario did not fail as expected";
+  std::string why = "scenario did not fail as expected";
   if (d.expected_failure.mode == ExpectedFailure::Mode::kContaining) {
-    note += " (with a message containing ";
-    note += text::debug_quoted(d.expected_failure.containing);
-    note += ')';
+    why += " (with a message containing ";
+    why += text::debug_quoted(d.expected_failure.containing);
+    why += ')';
   }
-  std::cerr << note << '\n';
+  const std::string note = "note: " + why + '\n';
+  std::cerr << note;
   std::cerr.flush();
-  return false;
+  return {false, std::move(why), kept_report(std::move(report) + note)};
 }
 
 bool name_matches(std::string_view name, std::string_view filter, bool exact) {
@@ -329,6 +356,19 @@ std::string_view log_word(Outcome outcome) {
 
 using Clock = std::chrono::steady_clock;
 
+// "time limit exceeded: ran {time}s, over the critical time of {limit}s",
+// each with three decimals.
+std::string time_limit_message(std::chrono::nanoseconds time,
+                               std::chrono::milliseconds critical) {
+  char text[96];
+  std::snprintf(text, sizeof text,
+                "time limit exceeded: ran %.3fs, over the critical time of "
+                "%.3fs",
+                std::chrono::duration<double>(time).count(),
+                std::chrono::duration<double>(critical).count());
+  return text;
+}
+
 // Runs the selected scenarios and reports them through `formatter`.
 class Run {
  public:
@@ -395,8 +435,11 @@ class Run {
       platform::set_current_thread_name(d.name);
       if (capture_) set_thread_capture(&slot.result.captured);
       const auto began = Clock::now();
-      slot.passed = run_entry(d);
+      EntryOutcome outcome = run_entry(d);
       slot.result.time = Clock::now() - began;
+      slot.passed = outcome.passed;
+      slot.result.failure_message = std::move(outcome.message);
+      slot.result.failure_report = std::move(outcome.report);
       set_thread_capture(nullptr);
       std::lock_guard<std::mutex> lock(mutex_);
       finished_.push_back(i);
@@ -438,10 +481,12 @@ class Run {
     --running_;
     const Descriptor& d = *slot.result.descriptor;
     slot.result.outcome = slot.passed ? Outcome::kPassed : Outcome::kFailed;
+    const std::optional<TimeThreshold> threshold = thresholds_.for_kind(d.kind);
     if (slot.passed && config_.ensure_time &&
-        time_level(slot.result.time, thresholds_.for_kind(d.kind)) ==
-            TimeLevel::kCritical) {
+        time_level(slot.result.time, threshold) == TimeLevel::kCritical) {
       slot.result.outcome = Outcome::kTimeLimitExceeded;
+      slot.result.failure_message =
+          time_limit_message(slot.result.time, threshold->critical);
     }
     report(slot);
   }
@@ -509,6 +554,33 @@ class Run {
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+using LogFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Creates (or empties) the log file `name` (UTF-8, as given) into `file`.
+// When it can't, reports the system's error and returns false.
+bool open_log(const std::string& name, LogFile& file) {
+  auto opened = platform::open_for_writing(
+      std::filesystem::path(std::u8string(name.begin(), name.end())));
+  if (!opened) {
+    report_option_error("io error when listing tests: " +
+                        opened.error().debug());
+    return false;
+  }
+  file.reset(*opened);
+  return true;
+}
+
+// The listing in the log file: "{kind} {name}\n" per listed scenario, the
+// kind as the listing names it.
+void write_listing_log(Output& log,
+                       std::span<const Descriptor* const> selected) {
+  for (const Descriptor* d : selected) {
+    std::string line = "test ";
+    line += d->name;
+    line += '\n';
+    if (!log.write(line)) return;
+  }
+}
 
 int run_scenarios(const std::vector<const Descriptor*>& selected,
                   std::size_t filtered_out, const Config& config,
@@ -533,17 +605,10 @@ int run_scenarios(const std::vector<const Descriptor*>& selected,
   }
   const bool capture = !config.no_capture && !env_switch("SCENARIO_NOCAPTURE");
 
-  std::unique_ptr<std::FILE, FileCloser> log_file;
+  LogFile log_file;
   std::optional<Output> log;
   if (config.logfile) {
-    const std::string& name = *config.logfile;  // UTF-8, as given
-    auto opened = platform::open_for_writing(
-        std::filesystem::path(std::u8string(name.begin(), name.end())));
-    if (!opened) {
-      return report_option_error("io error when listing tests: " +
-                                 opened.error().debug());
-    }
-    log_file.reset(*opened);
+    if (!open_log(*config.logfile, log_file)) return kFailureStatus;
     log.emplace(log_file.get());
   }
 
@@ -557,7 +622,9 @@ int run_scenarios(const std::vector<const Descriptor*>& selected,
         no_color && !no_color->text.empty());
   }
   format_settings.show_output = config.show_output;
-  format_settings.report_time = config.report_time;
+  // Under ensure-time the times are shown too: what was measured against
+  // the limits.
+  format_settings.report_time = config.report_time || config.ensure_time;
   format_settings.one_thread = threads == 1;
   format_settings.thresholds = thresholds;
   format_settings.notice_limit = runner_settings.notice_after;
@@ -610,7 +677,9 @@ int run(std::span<const Descriptor> table, std::span<const std::string> args,
 
   Output out(stdout);
   if (config->help) {
-    if (!out.write(usage_text(program))) return report_io_error(out);
+    if (!out.write(usage_text(program, settings.about, settings.settings))) {
+      return report_io_error(out);
+    }
     return 0;
   }
   if (config->logfile) {
@@ -622,8 +691,17 @@ int run(std::span<const Descriptor> table, std::span<const std::string> args,
 
   const std::vector<const Descriptor*> selected = select(table, *config);
   if (config->list) {
+    LogFile log_file;
+    if (config->logfile && !open_log(*config->logfile, log_file)) {
+      return kFailureStatus;
+    }
     make_formatter(config->format, out, FormatSettings{})->listing(selected);
     if (out.failed()) return report_io_error(out);
+    if (log_file) {
+      Output log(log_file.get());
+      write_listing_log(log, selected);
+      if (log.failed()) return report_io_error(log);
+    }
     return 0;
   }
   return run_scenarios(selected, table.size() - selected.size(), *config,

@@ -43,6 +43,13 @@ struct Descriptor {
   Entry entry = nullptr;
 };
 
+// An environment setting that a program's scenarios read, for the usage
+// text: its name and what it does, in one short line.
+struct SettingNote {
+  std::string_view name;
+  std::string_view meaning;
+};
+
 // What a program may change of the runner beyond its command line and
 // environment; the defaults are what users get.
 struct RunnerSettings {
@@ -52,6 +59,11 @@ struct RunnerSettings {
   // When given, called on the runner's main thread right after the timeout
   // notice of `name` has been written.
   void (*after_notice)(std::string_view name) = nullptr;
+  // For the usage text: what the program checks, a few lines ending in a
+  // line feed (nothing when empty), and the environment settings its
+  // scenarios read besides the runner's own.
+  std::string_view about;
+  std::span<const SettingNote> settings;
 };
 
 // Runs the runner over `table` with the process arguments (`args[0]` is the

@@ -1,25 +1,41 @@
 # Shared set-up for scripts/run and scripts/test: install what is missing,
 # configure and build one preset. Sourced, not run. Everything it prints goes
 # to standard error, so a caller's standard output stays its own.
+#
+# scripts/run needs RUN_PACKAGES only; scripts/test needs REQUIRED_PACKAGES
+# (those and TEST_PACKAGES) and the npm tools of install_test_tools.
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
-# Debian packages the build and the tests need, and a file or command that
-# shows each one is installed.
-REQUIRED_PACKAGES=(
+# Debian packages, each with a file or command that shows it is installed:
+# what building and running the program needs,
+RUN_PACKAGES=(
   "cmake:command:cmake"
   "ninja-build:command:ninja"
   "g++:command:g++"
   "git:command:git"
+  "nlohmann-json3-dev:file:/usr/include/nlohmann/json.hpp"
+)
+# and what the tests and benchmarks need besides.
+TEST_PACKAGES=(
   "libgtest-dev:file:/usr/include/gtest/gtest.h"
   "libbenchmark-dev:file:/usr/include/benchmark/benchmark.h"
-  "nlohmann-json3-dev:file:/usr/include/nlohmann/json.hpp"
   "libxml2-utils:command:xmllint"
   "bsdutils:command:script"
   # The web server in front of git http-backend in the engine's server
   # tests (started by the tests on a port of 127.0.0.1, never as a service).
   "lighttpd:file:/usr/sbin/lighttpd"
+  # node and npm, for the JUnit reader of install_test_tools.
+  "nodejs:command:node"
+  "npm:command:npm"
 )
+REQUIRED_PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+
+# The JUnit reader that the runner's tests read the report back with, as CI
+# dashboards do (an npm package, at an exact version), and where it goes.
+JUNIT_READER=junit2json
+JUNIT_READER_VERSION=4.0.0
+TOOLS_DIR=$ROOT/build/tools
 
 # The Windows cross build and its tests under Wine (scripts/test-windows),
 # on top of the packages above.
@@ -63,6 +79,24 @@ install_missing() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >&2
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# install_test_tools: installs the JUnit reader from npm into TOOLS_DIR
+# unless that version is there already. Needs no superuser: the folder is
+# the build's.
+install_test_tools() {
+  local manifest=$TOOLS_DIR/node_modules/$JUNIT_READER/package.json
+  if [ -f "$manifest" ] &&
+    grep -q "\"version\": \"$JUNIT_READER_VERSION\"" "$manifest"; then
+    return 0
+  fi
+  echo "Installing $JUNIT_READER@$JUNIT_READER_VERSION (npm) into $TOOLS_DIR ..." >&2
+  mkdir -p "$TOOLS_DIR"
+  if ! npm install --prefix "$TOOLS_DIR" --save-exact --no-audit --no-fund \
+    --loglevel=error "$JUNIT_READER@$JUNIT_READER_VERSION" >&2; then
+    echo "error: could not install $JUNIT_READER@$JUNIT_READER_VERSION with npm" >&2
+    exit 1
+  fi
 }
 
 # build_preset PRESET: configure (first time) and build incrementally.

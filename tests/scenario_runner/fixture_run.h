@@ -88,7 +88,8 @@ inline Outcome run_fixture_on_terminal(const std::vector<std::string>& args,
 // Masks what changes from run to run: thread ids and source positions of
 // failure reports, the elapsed seconds of the summary, the run times of
 // report-time in each format (a pretty " <S.SSSs>", a json "exec_time" and
-// a junit time other than "0").
+// a junit time other than "0"), and the run time a time-limit failure
+// names ("ran S.SSSs").
 inline std::string mask(const std::string& s) {
   static const std::regex report(
       R"(thread '([^']*)' \(\d+\) panicked at ([^\n:]+):\d+:\d+:)");
@@ -96,11 +97,13 @@ inline std::string mask(const std::string& s) {
   static const std::regex pretty_time(R"( <\d+\.\d{3}s>)");
   static const std::regex json_time(R"("exec_time": \d+(\.\d+)?)");
   static const std::regex junit_time(R"( time="\d+\.\d+")");
+  static const std::regex limit_time(R"(ran \d+\.\d{3}s)");
   std::string out =
       std::regex_replace(s, report, "thread '$1' (TID) panicked at $2:L:C:");
   out = std::regex_replace(out, elapsed, "finished in Ns");
   out = std::regex_replace(out, pretty_time, " <T>");
   out = std::regex_replace(out, json_time, "\"exec_time\": T");
+  out = std::regex_replace(out, limit_time, "ran S");
   return std::regex_replace(out, junit_time, " time=\"T\"");
 }
 

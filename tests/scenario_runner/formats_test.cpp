@@ -258,8 +258,8 @@ TEST(PrettyFormatter, SeveralThreadsWriteWholeLines) {
   f->run_started({2, std::nullopt});
   f->scenario_started(a);
   f->scenario_started(b);
-  ScenarioResult rb{&b, Outcome::kIgnored, {}, {}};
-  ScenarioResult ra{&a, Outcome::kPassed, milliseconds(3), "kept"};
+  ScenarioResult rb{&b, Outcome::kIgnored, {}, {}, {}, {}};
+  ScenarioResult ra{&a, Outcome::kPassed, milliseconds(3), "kept", {}, {}};
   f->scenario_finished(rb);
   f->scenario_finished(ra);
   RunEnd end;

@@ -475,6 +475,41 @@ TEST(RunnerCommandLine, HelpComesBeforeOtherChecks) {
   EXPECT_EQ(bad.status, 101u);
 }
 
+// The usage text's notes: a line for every environment setting the runner
+// reads, in its Environment list, and the exit statuses, each in its own
+// list after the options.
+TEST(RunnerCommandLine, HelpNotesTheSettingsAndExitStatuses) {
+  const Outcome got = run_fixture({"--help"});
+  ASSERT_EQ(got.status, 0u);
+  const auto environment = got.out.find("\nEnvironment:\n");
+  const auto statuses = got.out.find("\nExit status:\n");
+  ASSERT_NE(environment, std::string::npos) << got.out;
+  ASSERT_NE(statuses, std::string::npos) << got.out;
+  EXPECT_LT(got.out.find("--shuffle-seed SEED"), environment);
+  EXPECT_LT(environment, statuses);
+  const std::string settings =
+      got.out.substr(environment, statuses - environment);
+  for (const char* name :
+       {"SCENARIO_TEST_THREADS", "SCENARIO_NOCAPTURE", "SCENARIO_BACKTRACE",
+        "SCENARIO_UNSTABLE", "SCENARIO_SHUFFLE", "SCENARIO_SHUFFLE_SEED",
+        "SCENARIO_TIME_UNIT", "SCENARIO_TIME_INTEGRATION",
+        "SCENARIO_TIME_DOCTEST", "NO_COLOR"}) {
+    EXPECT_NE(settings.find(std::string("\n    ") + name + " "),
+              std::string::npos)
+        << name;
+  }
+  const std::string exits = got.out.substr(statuses);
+  EXPECT_NE(exits.find("\n    0 "), std::string::npos) << exits;
+  EXPECT_NE(exits.find("\n    101 "), std::string::npos) << exits;
+#ifdef _WIN32
+  EXPECT_NE(exits.find("\n    0xC000013A "), std::string::npos) << exits;
+#else
+  EXPECT_NE(exits.find("\n    130, 143 "), std::string::npos) << exits;
+  EXPECT_NE(exits.find("SIGINT"), std::string::npos) << exits;
+  EXPECT_NE(exits.find("SIGTERM"), std::string::npos) << exits;
+#endif
+}
+
 TEST(RunnerFailures, InvalidThreadSetting) {
   for (const std::string value : {"abc", "0", "", "-2"}) {
     SCOPED_TRACE(value);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -130,6 +131,20 @@ TEST(RunnerJson, EventsOfARun) {
        }),
        "",
        101},
+      {"ensure-time shows the times as report-time does",
+       args({"--ensure-time", "--exact", "unit_pass"}),
+       {kFormats, kUnstable},
+       json_lines({
+           R"({ "type": "suite", "event": "started", "test_count": 1 })",
+           started("unit_pass"),
+           R"({ "type": "test", "name": "unit_pass", "event": "ok", )"
+           R"("exec_time": T })",
+           R"({ "type": "suite", "event": "ok", "passed": 1, "failed": 0, )"
+           R"("ignored": 0, "measured": 0, "filtered_out": 5, )"
+           R"("exec_time": T })",
+       }),
+       "",
+       0},
       {"without capture there is no stdout member",
        args({"--nocapture", "--exact", "fail_noisy"}),
        {kFormats, kUnstable},
@@ -251,6 +266,16 @@ const std::string kPassNoisyCdata =
     "caf\xC3\xA9 ]]]]><![CDATA[> end]]>&#xA;&#xA;<![CDATA[after <b>&amp; "
     "blank]]>&#xA;<![CDATA[bad \xEF\xBF\xBD byte]]>";
 
+// fail_noisy's failure element: its message, and its report as text (the
+// hint included, as the run's first failure).
+const std::string kFailNoisyFailure =
+    R"(<failure type="assert" message="broken">)"
+    "<![CDATA[thread 'fail_noisy' (TID) panicked at " +
+    kFixtureSource +
+    ":L:C:]]>&#xA;<![CDATA[broken]]>&#xA;<![CDATA[note: run with "
+    "`SCENARIO_BACKTRACE=1` environment variable to display a "
+    "backtrace]]>&#xA;<![CDATA[]]></failure>";
+
 std::vector<std::string> junit_args(std::vector<std::string> more) {
   std::vector<std::string> all = {"-Z",    "unstable-options", "--format",
                                   "junit", "--test-threads",   "1"};
@@ -260,45 +285,49 @@ std::vector<std::string> junit_args(std::vector<std::string> more) {
 
 TEST(RunnerJunit, Documents) {
   expect_cases({
-      {"every outcome; ignored ones have no testcase",
+      {"every outcome, each with its time; ignored ones have no testcase",
        junit_args({}),
        {kFormats, kUnstable},
-       kJunitHead + R"(failures="1" tests="6" skipped="1" >)" +
-           R"(<testcase classname="integration" name="pass_plain" time="0"/>)"
-           R"(<testcase classname="doc" name="pass_noisy" time="0"/>)"
-           R"(<testcase classname="integration" name="fail_noisy" time="0">)"
-           R"(<failure type="assert"/><system-out>)" +
-           kFailNoisyCdata + "</system-out></testcase>" +
-           R"(<testcase classname="unit" name="unit_pass" time="0"/>)"
+       kJunitHead + R"(failures="1" tests="6" skipped="1" time="T">)" +
+           R"(<testcase classname="integration" name="pass_plain" time="T"/>)"
+           R"(<testcase classname="doc" name="pass_noisy" time="T"/>)"
+           R"(<testcase classname="integration" name="fail_noisy" time="T">)" +
+           kFailNoisyFailure + "<system-out>" + kFailNoisyCdata +
+           "</system-out></testcase>" +
+           R"(<testcase classname="unit" name="unit_pass" time="T"/>)"
            R"(<testcase classname="unknown" name="panics_expected" )"
-           R"(time="0"/>)" +
+           R"(time="T"/>)" +
            kJunitTail,
        "",
        101},
       {"show-output and report-time",
        junit_args({"--show-output", "--report-time", "pass_"}),
        {kFormats, kUnstable},
-       kJunitHead + R"(failures="0" tests="2" skipped="0" >)" +
+       kJunitHead + R"(failures="0" tests="2" skipped="0" time="T">)" +
            R"(<testcase classname="integration" name="pass_plain" time="T"/>)"
            R"(<testcase classname="doc" name="pass_noisy" time="T">)"
            R"(<system-out>)" +
            kPassNoisyCdata + "</system-out></testcase>" + kJunitTail,
        "",
        0},
-      {"ensure-time: a time-limit failure is a failure of its testcase",
+      {"ensure-time: only the case over its limit fails",
        junit_args({"--ensure-time", "pass_plain", "unit_pass"}),
        {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
-       kJunitHead + R"(failures="1" tests="2" skipped="0" >)" +
-           R"(<testcase classname="integration" name="pass_plain" time="0">)"
-           R"(<failure type="assert"/></testcase>)"
-           R"(<testcase classname="unit" name="unit_pass" time="0"/>)" +
+       kJunitHead + R"(failures="1" tests="2" skipped="0" time="T">)" +
+           R"(<testcase classname="integration" name="pass_plain" time="T">)"
+           R"(<failure type="assert" message="time limit exceeded: ran )"
+           R"(S, over the critical time of 0.000s"><![CDATA[time limit )"
+           R"(exceeded: ran S, over the critical time of 0.000s]]>)"
+           R"(</failure></testcase>)"
+           R"(<testcase classname="unit" name="unit_pass" time="T"/>)" +
            kJunitTail,
        "",
        101},
       {"nothing run",
        junit_args({"none"}),
        {kFormats, kUnstable},
-       kJunitHead + R"(failures="0" tests="0" skipped="0" >)" + kJunitTail,
+       kJunitHead + R"(failures="0" tests="0" skipped="0" time="T">)" +
+           kJunitTail,
        "",
        0},
       {"the listing is the pretty one",
@@ -311,18 +340,29 @@ TEST(RunnerJunit, Documents) {
 }
 
 // The document is checked by xmllint against a JUnit schema, and the
-// captured output read back through XPath equals what the scenario wrote
-// (with what XML cannot carry replaced, and CR read as LF as XML does).
+// captured output and a failure's reason read back through XPath equal what
+// the scenario wrote (with what XML cannot carry replaced, and CR read as
+// LF as XML does).
 TEST(RunnerJunit, LoadsInAnXmlParser) {
   if (!kPosixHost) GTEST_SKIP() << kNoXmllint;
   const std::string schema = JUNIT_SCHEMA_PATH;
   for (const auto& args :
-       {junit_args({}), junit_args({"--show-output", "--report-time"})}) {
-    Outcome got = run_fixture(args, {kFormats, kUnstable});
+       {junit_args({}), junit_args({"--show-output", "--report-time"}),
+        junit_args({"--ensure-time"})}) {
+    Outcome got = run_fixture(
+        args, {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"});
     Outcome valid =
         run_program("xmllint", {"--noout", "--schema", schema, "-"}, got.out);
     EXPECT_EQ(valid.status, 0u) << valid.err << got.out;
   }
+  Outcome reason = run_program(
+      "xmllint",
+      {"--xpath", "string(//testcase[@name='fail_equality']/failure/@message)",
+       "-"},
+      run_fixture(junit_args({"fail_equality"}), {kUnstable}).out);
+  EXPECT_EQ(reason.out,
+            "assertion `left == right` failed: texts must match\n"
+            "  left: \"a\\nb\\\"c\"\n right: \"a\\r\\nb\"\n");
   Outcome got = run_fixture(junit_args({"--show-output", "pass_noisy"}),
                             {kFormats, kUnstable});
   Outcome text = run_program(
@@ -341,6 +381,83 @@ TEST(RunnerJunit, LoadsInAnXmlParser) {
                    "-"},
                   run_fixture(junit_args({}), {kFormats, kUnstable}).out);
   EXPECT_EQ(counts.out, "5 1 1 1\n");
+}
+
+// What a JUnit reader of the kind CI dashboards use finds in the document:
+// junit2json (from npm; scripts/test installs it into build/tools) turns
+// it into JSON as those readers see it. Each failure's reason is in its
+// message and its report in its text; every case and the suite have a time.
+TEST(RunnerJunit, ACiReaderFindsTheReason) {
+#ifndef JUNIT2JSON_PATH
+  GTEST_SKIP() << (kPosixHost ? "needs junit2json; scripts/test installs it "
+                                "from npm into build/tools"
+                              : "needs junit2json, a host program (node) that "
+                                "a Windows test can't start");
+#else
+  if (!std::filesystem::exists(JUNIT2JSON_PATH)) {
+    GTEST_SKIP() << JUNIT2JSON_PATH << " is gone; scripts/test installs it";
+  }
+  struct ReaderCase {
+    std::string label;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string name;     // the failing scenario
+    std::string message;  // masked
+    std::string text;     // masked
+  };
+  const std::string equality =
+      "assertion `left == right` failed: texts must match\n"
+      "  left: \"a\\nb\\\"c\"\n"
+      " right: \"a\\r\\nb\"";
+  const std::string limit =
+      "time limit exceeded: ran S, over the critical time of 0.000s";
+  const ReaderCase cases[] = {
+      {"a failed expectation",
+       junit_args({"pass_quietly", "fail_expectation"}),
+       {kUnstable},
+       "fail_expectation",
+       "could not open the thing: FixtureError { code: 7 }",
+       report("fail_expectation",
+              "could not open the thing: FixtureError { code: 7 }")
+               .substr(1) +
+           kHint},
+      {"a message of several lines, with quotes and backslashes",
+       junit_args({"fail_equality"}),
+       {kUnstable},
+       "fail_equality",
+       equality,
+       report("fail_equality", equality).substr(1) + kHint},
+      {"a time limit",
+       junit_args({"--ensure-time", "pass_plain", "unit_pass"}),
+       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
+       "pass_plain",
+       limit,
+       limit},
+  };
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome xml = run_fixture(c.args, c.env);
+    EXPECT_EQ(xml.status, 101u);
+    const Outcome read = run_program(JUNIT2JSON_PATH, {"-"}, xml.out);
+    ASSERT_EQ(read.status, 0u) << read.err << xml.out;
+    const auto document = nlohmann::json::parse(read.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << read.out;
+    const auto& suite = document.at("testsuite").at(0);
+    EXPECT_EQ(suite.at("failures"), 1);
+    EXPECT_TRUE(suite.at("time").is_number()) << suite.dump();
+    int failures = 0;
+    for (const auto& testcase : suite.at("testcase")) {
+      EXPECT_TRUE(testcase.at("time").is_number()) << testcase.dump();
+      if (!testcase.contains("failure")) continue;
+      ++failures;
+      EXPECT_EQ(testcase.at("name"), c.name);
+      const auto& failure = testcase.at("failure").at(0);
+      EXPECT_EQ(mask(failure.at("message").get<std::string>()), c.message);
+      EXPECT_EQ(mask(failure.at("inner").get<std::string>()), c.text);
+    }
+    EXPECT_EQ(failures, 1) << read.out;
+  }
+#endif
 }
 
 TEST(RunnerReport, SectionsAndTimes) {
@@ -377,13 +494,14 @@ TEST(RunnerReport, SectionsAndTimes) {
            summary(false, 1, 1, 1, kFormatsTable - 3),
        "",
        101},
-      {"ensure-time: over the critical time is its own failure",
+      {"ensure-time: over the critical time is its own failure; every time "
+       "is shown",
        args({"--ensure-time", "pass_plain", "unit_pass", "panics"}),
        {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
        "\nrunning 3 tests\n"
-       "test pass_plain ... FAILED (time limit exceeded)\n"
-       "test unit_pass ... ok\n"
-       "test panics_expected ... ok\n" +
+       "test pass_plain ... FAILED (time limit exceeded) <T>\n"
+       "test unit_pass ... ok <T>\n"
+       "test panics_expected ... ok <T>\n" +
            time_failures + summary(false, 2, 1, 0, kFormatsTable - 3),
        "",
        101},
@@ -398,10 +516,10 @@ TEST(RunnerReport, SectionsAndTimes) {
            time_failures + summary(false, 0, 2, 0, kFormatsTable - 2),
        "",
        101},
-      {"ensure-time: within the default limits",
+      {"ensure-time: within the default limits, with the time",
        args({"--ensure-time", "pass_plain"}),
        {kFormats, kUnstable},
-       "\nrunning 1 test\ntest pass_plain ... ok\n" +
+       "\nrunning 1 test\ntest pass_plain ... ok <T>\n" +
            summary(true, 1, 0, 0, kFormatsTable - 1),
        "",
        0},
@@ -521,7 +639,8 @@ TEST(RunnerSettings, InvalidValuesEndTheRun) {
       {"equal warn and critical times are valid",
        {"-Zunstable-options", "--ensure-time", "unit_"},
        {kFormats, kUnstable, "SCENARIO_TIME_UNIT=+100000,100000"},
-       one,
+       "\nrunning 1 test\ntest unit_pass ... ok <T>\n" +
+           summary(true, 1, 0, 0, kFormatsTable - 1),
        "",
        0},
   });
@@ -614,6 +733,22 @@ TEST(RunnerLogfile, OneLinePerResult) {
             "ok pass_plain\nok pass_noisy\nfailed fail_noisy\n"
             "ignored skip_me\nfailed unit_pass\nok panics_expected\n");
 
+  // A listing writes its lines there: the kind and the name of each listed
+  // scenario, in every format; with nothing listed the log is empty.
+  for (const std::string format : {"pretty", "terse", "json", "junit"}) {
+    SCOPED_TRACE(format);
+    Outcome listed = run_fixture({"-Zunstable-options", "--list", "--format",
+                                  format, "--logfile", log, "pass_", "skip_"},
+                                 {kFormats, kUnstable});
+    EXPECT_EQ(listed.err, warning);
+    EXPECT_EQ(listed.status, 0u);
+    EXPECT_EQ(platform::read_file(log).value_or("<missing>"),
+              "test pass_plain\ntest pass_noisy\ntest skip_me\n");
+  }
+  Outcome none = run_fixture({"--list", "--logfile", log, "none"}, {kFormats});
+  EXPECT_EQ(none.out, "0 tests, 0 benchmarks\n");
+  EXPECT_EQ(platform::read_file(log).value_or("<missing>"), "");
+
   // A log in a missing directory: the system's error for it, which this
   // process gets too (ENOENT on POSIX, ERROR_PATH_NOT_FOUND on Windows).
   const std::filesystem::path missing = *dir / "no" / "log";
@@ -625,11 +760,17 @@ TEST(RunnerLogfile, OneLinePerResult) {
   EXPECT_EQ(refused.error().description, "No such file or directory");
   EXPECT_EQ(refused.error().code, 2);
 #endif
-  Outcome bad = run_fixture({"--logfile", missing.string()}, {kFormats});
-  EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, warning + "error: io error when listing tests: " +
-                         refused.error().debug() + "\n");
-  EXPECT_EQ(bad.status, 101u);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"--logfile", missing.string()},
+           {"--list", "--logfile", missing.string()}}) {
+    SCOPED_TRACE(args.front());
+    Outcome bad = run_fixture(args, {kFormats});
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, warning + "error: io error when listing tests: " +
+                           refused.error().debug() + "\n");
+    EXPECT_EQ(bad.status, 101u);
+  }
   std::filesystem::remove_all(*dir);
 }
 
@@ -707,8 +848,8 @@ TEST(RunnerColour, OnAPipe) {
       {"junit has none",
        junit_args({"--color", "always", "unit_"}),
        {kFormats, kUnstable, "TERM=xterm"},
-       kJunitHead + R"(failures="0" tests="1" skipped="0" >)" +
-           R"(<testcase classname="unit" name="unit_pass" time="0"/>)" +
+       kJunitHead + R"(failures="0" tests="1" skipped="0" time="T">)" +
+           R"(<testcase classname="unit" name="unit_pass" time="T"/>)" +
            kJunitTail,
        "",
        0},

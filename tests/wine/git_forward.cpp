@@ -2,7 +2,10 @@
 // program such as /usr/bin/git detached, with no process handle, exit code
 // or pipes, so the Windows tests can't run git directly. This stand-in
 // hands its call to git_relay, a Linux program that scripts/test-windows
-// starts on a loopback port (GIT_RELAY_PORT):
+// starts on a loopback port. GIT_RELAY_FILE names the relay's port file,
+// which holds "PORT TOKEN" and only this user may read:
+//   token      the TOKEN's hex text, before anything else (without it the
+//              relay drops the connection)
 //   request    u32 count, then `count` strings (u32 length, bytes): the
 //              working directory, the number of environment entries, the
 //              entries (NAME=VALUE), then the arguments; Windows paths
@@ -14,8 +17,9 @@
 // Both output streams are relayed as they come. When this process ends
 // before the exit code has come (for instance because it was terminated),
 // the connection drops and the relay kills the host git.
-// The environment entries sent are the GIT_* variables and HOME and
-// XDG_CONFIG_HOME; the relay removes every other GIT_* variable of its own.
+// The environment entries sent are the GIT_* variables (but GIT_RELAY_FILE)
+// and HOME and XDG_CONFIG_HOME; the relay removes every other GIT_*
+// variable of its own.
 // Winsock first: <windows.h> would bring in the older <winsock.h>.
 #include <winsock2.h>
 // Then the rest of the system's headers.
@@ -25,6 +29,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <optional>
@@ -187,6 +192,7 @@ std::vector<std::string> forwarded_environment() {
     std::string name = entry.substr(0, equals);
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    if (upper == "GIT_RELAY_FILE") continue;
     if (upper.starts_with("GIT_") || upper == "HOME" ||
         upper == "XDG_CONFIG_HOME") {
       entries.push_back(upper.starts_with("GIT_") ? name : upper);
@@ -197,14 +203,45 @@ std::vector<std::string> forwarded_environment() {
   return entries;
 }
 
+// The relay's port and token from its port file ("PORT TOKEN\n").
+struct RelayAddress {
+  int port = 0;
+  std::string token;
+};
+std::optional<RelayAddress> read_relay_file(const std::string& path) {
+  const HANDLE file =
+      ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  char buffer[256];
+  DWORD got = 0;
+  const bool read = ::ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+  ::CloseHandle(file);
+  if (!read) return std::nullopt;
+  const std::string text(buffer, got);
+  const auto space = text.find(' ');
+  const auto end = text.find('\n');
+  if (space == std::string::npos || end == std::string::npos || end < space) {
+    return std::nullopt;
+  }
+  RelayAddress address;
+  address.port = std::atoi(text.substr(0, space).c_str());
+  address.token = text.substr(space + 1, end - space - 1);
+  if (address.port <= 0 || address.token.empty()) return std::nullopt;
+  return address;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::prepare_standard_streams();
   const std::vector<std::string> args = platform::program_arguments(argc, argv);
-  const auto port = env_value(L"GIT_RELAY_PORT");
-  if (!port)
-    return fail("GIT_RELAY_PORT is not set (see scripts/test-windows)");
+  const auto relay_file = env_value(L"GIT_RELAY_FILE");
+  if (!relay_file)
+    return fail("GIT_RELAY_FILE is not set (see scripts/test-windows)");
+  const auto relay = read_relay_file(*relay_file);
+  if (!relay) return fail("cannot read the relay's file " + *relay_file);
+  const std::string port = std::to_string(relay->port);
 
   WSADATA wsa;
   if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return fail("no Winsock");
@@ -212,11 +249,11 @@ int main(int argc, char** argv) {
   if (s == INVALID_SOCKET) return fail("no socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(std::stoi(*port)));
+  address.sin_port = htons(static_cast<u_short>(relay->port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
       0) {
-    return fail("no relay on 127.0.0.1:" + *port);
+    return fail("no relay on 127.0.0.1:" + port);
   }
 
   wchar_t cwd[32768];
@@ -225,7 +262,8 @@ int main(int argc, char** argv) {
   const std::string host_cwd = host_path(windows_cwd).value_or(windows_cwd);
   const std::vector<std::string> env = forwarded_environment();
 
-  std::string request;
+  // The token first: the relay reads nothing else before it.
+  std::string request = relay->token;
   put_u32(request, static_cast<std::uint32_t>(
                        2 + env.size() + (args.empty() ? 0 : args.size() - 1)));
   put_string(request, host_cwd);

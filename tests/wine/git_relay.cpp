@@ -7,6 +7,15 @@
 // as they come and sends its exit code last. When the connection drops
 // before that, git (with everything it started) is killed.
 //
+// Only its own forwarder is served. Any local user can connect to a
+// loopback port, and the relay runs git, with arguments and configuration
+// that can run any command, as the user running the tests. So the relay
+// draws a token of kTokenBytes random bytes from the system's random source
+// and writes it, as hex after the port number ("PORT TOKEN\n"), to the port
+// file, which only its owner may read. Each connection must present the
+// token's hex first, within kTokenWait; a connection that doesn't is
+// dropped before anything of it is read or run.
+//
 // The relay never closes a connection with the caller's bytes unread: a
 // socket closed so ends with a reset, and a reset can reach the caller
 // before it has read the exit code. So the caller's frames are read until
@@ -23,7 +32,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +51,10 @@ extern char** environ;
 namespace {
 
 std::string ceiling;  // the second argument, or empty
+
+constexpr std::size_t kTokenBytes = 32;
+constexpr int kTokenWaitMs = 10000;
+std::string token_hex;  // what each connection must present first
 
 bool read_all(int fd, char* data, std::size_t size) {
   while (size > 0) {
@@ -79,7 +94,46 @@ bool send_frame(int fd, char type, const char* data, std::uint32_t size) {
   return write_all(fd, head, 5) && (size == 0 || write_all(fd, data, size));
 }
 
+// Reads `size` bytes from `fd` within `budget_ms` in all; false when they
+// don't come in time or the peer hangs up first.
+bool read_within(int fd, char* data, std::size_t size, int budget_ms) {
+  while (size > 0 && budget_ms > 0) {
+    pollfd p = {fd, POLLIN, 0};
+    constexpr int kStepMs = 100;
+    const int ready = ::poll(&p, 1, kStepMs);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) {
+      budget_ms -= kStepMs;
+      continue;
+    }
+    const ssize_t got = ::read(fd, data, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return size == 0;
+}
+
+// Whether the connection presents the token first; compared in time that
+// does not depend on where the bytes differ.
+bool presents_token(int conn) {
+  std::string given(token_hex.size(), '\0');
+  if (!read_within(conn, given.data(), given.size(), kTokenWaitMs)) {
+    return false;
+  }
+  unsigned char differ = 0;
+  for (std::size_t k = 0; k < given.size(); ++k) {
+    differ |= static_cast<unsigned char>(given[k] ^ token_hex[k]);
+  }
+  return differ == 0;
+}
+
 [[noreturn]] void serve(int conn) {
+  if (!presents_token(conn)) {
+    ::close(conn);
+    _exit(1);
+  }
   std::uint32_t count = 0;
   if (!read_u32(conn, count) || count < 2 || count > 100000) _exit(1);
   std::vector<std::string> items(count);
@@ -283,14 +337,39 @@ int main(int argc, char** argv) {
     std::perror("git_relay: listen on 127.0.0.1");
     return 1;
   }
-  // The port file appears whole: written aside, then renamed.
+  unsigned char token[kTokenBytes];
+  for (std::size_t have = 0; have < sizeof token;) {
+    const ssize_t got = ::getrandom(token + have, sizeof token - have, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      std::perror("git_relay: getrandom");
+      return 1;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char byte : token) {
+    token_hex += kHex[byte >> 4];
+    token_hex += kHex[byte & 0xF];
+  }
+  // The port file appears whole: written aside, then renamed. It is made
+  // for the owner alone (O_EXCL: never through a name planted before), as
+  // it holds the token.
   const std::string port_file = argv[1];
   if (argc > 2) ceiling = argv[2];
   const std::string temp = port_file + ".tmp";
-  if (FILE* f = std::fopen(temp.c_str(), "w")) {
-    std::fprintf(f, "%u\n", static_cast<unsigned>(ntohs(address.sin_port)));
-    std::fclose(f);
-    std::rename(temp.c_str(), port_file.c_str());
+  ::unlink(temp.c_str());
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+             S_IRUSR | S_IWUSR);
+  const std::string content =
+      std::to_string(ntohs(address.sin_port)) + " " + token_hex + "\n";
+  if (fd < 0 || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0 ||
+      ::write(fd, content.data(), content.size()) !=
+          static_cast<ssize_t>(content.size()) ||
+      ::close(fd) != 0 || std::rename(temp.c_str(), port_file.c_str()) != 0) {
+    std::perror("git_relay: write the port file");
+    return 1;
   }
   for (;;) {
     const int conn = ::accept(listener, nullptr, nullptr);

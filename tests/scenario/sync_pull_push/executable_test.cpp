@@ -190,6 +190,41 @@ TEST(ExecutableListing, PrintsTheTableInEachForm) {
   }
 }
 
+// --help says what the program checks and, beside the runner's settings,
+// the ones the round trip reads; it needs no git.
+TEST(ExecutableHelp, SaysWhatItChecksAndWhatItReads) {
+  ScratchDir tmp;
+  const ProgramRun run = run_program(tmp.path(), std::nullopt, {"--help"});
+  EXPECT_EQ(run.code, 0u);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.rfind(std::string("Usage: ") + SYNC_PULL_PUSH_PATH +
+                              " [OPTIONS] [FILTERS...]\n",
+                          0),
+            0u)
+      << run.out;
+  const auto about = run.out.find("\nsync_pull_push checks, with the real git");
+  const auto environment = run.out.find("\nEnvironment:\n");
+  const auto statuses = run.out.find("\nExit status:\n");
+  ASSERT_NE(about, std::string::npos) << run.out;
+  ASSERT_NE(environment, std::string::npos) << run.out;
+  ASSERT_NE(statuses, std::string::npos) << run.out;
+  EXPECT_LT(run.out.find("--shuffle-seed SEED"), about);
+  EXPECT_LT(about, environment);
+  const std::string settings =
+      run.out.substr(environment, statuses - environment);
+#ifdef _WIN32
+  const char* temporary = "TMP, TEMP";
+#else
+  const char* temporary = "TMPDIR";
+#endif
+  for (const char* name :
+       {"SCENARIO_NOCAPTURE", "PATH", temporary, "ZUN_HOME", "GIT_*"}) {
+    EXPECT_NE(settings.find(std::string("\n    ") + name + " "),
+              std::string::npos)
+        << name;
+  }
+}
+
 TEST_F(ExecutableTest, PassesWithLineEndConversionOnCheckout) {
   env_.set("GIT_CONFIG_COUNT", "1");
   env_.set("GIT_CONFIG_KEY_0", "core.autocrlf");
