@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "settings_store/home.h"
 #include "settings_store/sync_settings_json.h"
 
@@ -36,8 +37,10 @@ std::expected<void, platform::SystemError> keep_unusable(const fs::path& file) {
     if (!moved) return std::unexpected(moved.error());
     if (*moved) return {};
   }
-  return std::unexpected(platform::from_error_code(
-      "keep " + file.string() + " as " + bad.string(), ec));
+  return std::unexpected(
+      platform::from_error_code("keep " + platform::path_to_utf8_lossy(file) +
+                                    " as " + platform::path_to_utf8_lossy(bad),
+                                ec));
 }
 
 }  // namespace
@@ -48,7 +51,7 @@ fs::path zun_home_dir() {
 #else
   const std::string home = resolve_posix_home(real_home_system());
 #endif
-  return fs::path(std::u8string(home.begin(), home.end()));
+  return platform::path_from_utf8(home);
 }
 
 SyncSettings load_sync_settings() {
