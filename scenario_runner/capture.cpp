@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/console.h"
+
 namespace scenario_runner {
 namespace {
 
@@ -52,8 +54,7 @@ class CapturingBuf : public std::streambuf {
 
 [[noreturn]] void terminate_with_capture() {
   if (const std::string* capture = current_capture) {
-    std::fwrite(capture->data(), 1, capture->size(), stdout);
-    std::fflush(stdout);
+    (void)platform::write_standard(platform::StandardStream::kOutput, *capture);
   }
   if (std::terminate_handler next = chained_terminate.load()) next();
   std::abort();

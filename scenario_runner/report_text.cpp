@@ -42,12 +42,12 @@ void write_section(Output& out, std::string_view word,
 
 }  // namespace
 
-bool decide_color(Color option, bool stdout_terminal, bool capture,
-                  const std::optional<std::string>& term, bool no_color) {
+bool decide_color(Color option, platform::ColourSupport support, bool capture,
+                  bool no_color) {
   if (option == Color::kNever) return false;
-  if (!term || *term == "dumb") return false;
+  if (!support.allowed) return false;
   if (option == Color::kAlways) return true;
-  return stdout_terminal && capture && !no_color;
+  return support.shown && capture && !no_color;
 }
 
 std::string paint(std::string_view text, Paint colour, bool on) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/console.h"
 #include "scenario_runner/formats.h"
 #include "scenario_runner/options.h"
 #include "scenario_runner/output.h"
@@ -15,11 +16,14 @@
 namespace scenario_runner {
 
 // Whether the report is coloured. `never` never colours; neither does
-// anything while TERM (`term`) is unset or "dumb". Otherwise `always`
-// colours, and `auto` colours when standard output is a terminal, capture
-// is on and NO_COLOR is not set to a non-empty value (`no_color`).
-bool decide_color(Color option, bool stdout_terminal, bool capture,
-                  const std::optional<std::string>& term, bool no_color);
+// anything while the system allows no colour sequences (`support.allowed`:
+// TERM unset or "dumb" on POSIX, "dumb" on Windows). Otherwise `always`
+// colours, and `auto` colours when standard output shows colours
+// (`support.shown`: a terminal, or a Windows console that takes colour
+// sequences), capture is on and NO_COLOR is not set to a non-empty value
+// (`no_color`).
+bool decide_color(Color option, platform::ColourSupport support, bool capture,
+                  bool no_color);
 
 enum class Paint { kGreen, kRed, kYellow };
 

@@ -23,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "scenario_runner/capture.h"
@@ -49,8 +50,7 @@ int report_option_error(std::string_view message) {
   std::string line = "error: ";
   line += message;
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  (void)platform::write_standard(platform::StandardStream::kError, line);
   return kFailureStatus;
 }
 
@@ -559,8 +559,7 @@ using LogFile = std::unique_ptr<std::FILE, FileCloser>;
 // Creates (or empties) the log file `name` (UTF-8, as given) into `file`.
 // When it can't, reports the system's error and returns false.
 bool open_log(const std::string& name, LogFile& file) {
-  auto opened = platform::open_for_writing(
-      std::filesystem::path(std::u8string(name.begin(), name.end())));
+  auto opened = platform::open_for_writing(platform::path_from_utf8(name));
   if (!opened) {
     report_option_error("io error when listing tests: " +
                         opened.error().debug());
@@ -614,11 +613,10 @@ int run_scenarios(const std::vector<const Descriptor*>& selected,
 
   FormatSettings format_settings;
   {
-    auto term = read_setting("TERM");
     auto no_color = read_setting("NO_COLOR");
     format_settings.color = decide_color(
-        config.color, platform::stdout_is_terminal(), capture,
-        term ? std::optional<std::string>(term->text) : std::nullopt,
+        config.color,
+        platform::colour_support(platform::StandardStream::kOutput), capture,
         no_color && !no_color->text.empty());
   }
   format_settings.show_output = config.show_output;
@@ -675,7 +673,7 @@ int run(std::span<const Descriptor> table, std::span<const std::string> args,
   auto config = make_config(*parsed, env_present("SCENARIO_UNSTABLE"));
   if (!config) return report_option_error(config.error());
 
-  Output out(stdout);
+  Output out(platform::StandardStream::kOutput);
   if (config->help) {
     if (!out.write(usage_text(program, settings.about, settings.settings))) {
       return report_io_error(out);
@@ -685,8 +683,7 @@ int run(std::span<const Descriptor> table, std::span<const std::string> args,
   if (config->logfile) {
     static constexpr std::string_view kWarning =
         "warning: `--logfile` is deprecated\n";
-    std::fwrite(kWarning.data(), 1, kWarning.size(), stderr);
-    std::fflush(stderr);
+    (void)platform::write_standard(platform::StandardStream::kError, kWarning);
   }
 
   const std::vector<const Descriptor*> selected = select(table, *config);

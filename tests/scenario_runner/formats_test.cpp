@@ -100,32 +100,31 @@ TEST(XmlCdata, LinesSectionsAndEndMarkers) {
 }
 
 TEST(DecideColor, Table) {
-  const std::optional<std::string> xterm = "xterm", dumb = "dumb", unset;
+  // allowed: the system allows colour sequences; shown: standard output
+  // shows them as colours.
+  const platform::ColourSupport shown{true, true}, not_shown{true, false},
+      refused{false, true};
   struct Case {
     Color option;
-    bool terminal;
+    platform::ColourSupport support;
     bool capture;
-    std::optional<std::string> term;
     bool no_color;
     bool expected;
   };
   const std::vector<Case> cases = {
-      {Color::kAuto, true, true, xterm, false, true},
-      {Color::kAuto, false, true, xterm, false, false},
-      {Color::kAuto, true, false, xterm, false, false},
-      {Color::kAuto, true, true, xterm, true, false},
-      {Color::kAuto, true, true, dumb, false, false},
-      {Color::kAuto, true, true, unset, false, false},
-      {Color::kAlways, false, false, xterm, true, true},
-      {Color::kAlways, true, true, dumb, false, false},
-      {Color::kAlways, true, true, unset, false, false},
-      {Color::kAlways, true, true, std::string(""), false, true},
-      {Color::kNever, true, true, xterm, false, false},
+      {Color::kAuto, shown, true, false, true},
+      {Color::kAuto, not_shown, true, false, false},
+      {Color::kAuto, shown, false, false, false},
+      {Color::kAuto, shown, true, true, false},
+      {Color::kAuto, refused, true, false, false},
+      {Color::kAlways, not_shown, false, true, true},
+      {Color::kAlways, refused, true, false, false},
+      {Color::kNever, shown, true, false, false},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(k);
-    EXPECT_EQ(decide_color(c.option, c.terminal, c.capture, c.term, c.no_color),
+    EXPECT_EQ(decide_color(c.option, c.support, c.capture, c.no_color),
               c.expected);
   }
 }

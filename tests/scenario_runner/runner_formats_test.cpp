@@ -818,10 +818,11 @@ TEST(RunnerColour, OnAPipe) {
        coloured,
        "",
        101},
+      // Windows consoles set no TERM: only "dumb" turns colour off there.
       {"always, TERM unset",
        with({"--color", "always"}),
        {kFormats},
-       plain,
+       kPosixHost ? plain : coloured,
        "",
        101},
       {"always, TERM dumb",

@@ -64,19 +64,30 @@ SavedEnv::~SavedEnv() {
   }
 }
 
-void SavedEnv::set(std::string_view name,
-                   const std::optional<std::string>& value) {
+void SavedEnv::remember(std::string_view name) {
   const bool known =
       std::any_of(saved_.begin(), saved_.end(),
                   [&](const auto& s) { return s.first == name; });
   if (!known) saved_.emplace_back(name, platform::get_env_native(name));
+}
+
+void SavedEnv::set(std::string_view name,
+                   const std::optional<std::string>& value) {
+  remember(name);
   auto changed =
       value ? platform::set_env(name, *value) : platform::unset_env(name);
   if (!changed) fatal::raise(changed.error().message());
 }
 
+void SavedEnv::set_path(std::string_view name,
+                        const std::filesystem::path& path) {
+  remember(name);
+  auto changed = platform::set_env_native(name, path.native());
+  if (!changed) fatal::raise(changed.error().message());
+}
+
 HomeEnvGuard::HomeEnvGuard(const std::filesystem::path& dir) {
-  saved_.set(kHomeVariable, dir.string());
+  saved_.set_path(kHomeVariable, dir);
 }
 
 std::filesystem::path GitEnvGuard::global_config(
@@ -106,8 +117,8 @@ GitEnvGuard::GitEnvGuard(const std::filesystem::path& dir) {
   }
   saved_.set("GIT_CONFIG_NOSYSTEM", "1");
   saved_.set("GIT_ATTR_NOSYSTEM", "1");
-  saved_.set("GIT_CONFIG_GLOBAL", config.string());
-  saved_.set("HOME", dir.string());
+  saved_.set_path("GIT_CONFIG_GLOBAL", config);
+  saved_.set_path("HOME", dir);
 }
 
 }  // namespace sync_fixtures

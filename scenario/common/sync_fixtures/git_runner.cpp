@@ -2,6 +2,7 @@
 
 #include "fatal/fatal.h"
 #include "git_process.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "sync_fixtures/sync_fixtures.h"
 #include "text/text.h"
@@ -10,11 +11,12 @@ namespace sync_fixtures {
 namespace detail {
 
 std::string path_text(const std::filesystem::path& path) {
-  std::string bytes = path.string();
-  if (!text::is_valid_utf8(bytes)) {
-    fatal::raise("path is not valid Unicode: " + text::debug_bytes(bytes));
+  auto text = platform::path_to_utf8(path);
+  if (!text) {
+    // The error's context is the path's debug form.
+    fatal::raise("path is not valid Unicode: " + text.error().context);
   }
-  return bytes;
+  return std::move(*text);
 }
 
 std::expected<GitOutput, platform::SystemError> run_git(
@@ -51,7 +53,7 @@ namespace {
   std::string message = "git ";
   message += text::debug_list(args);
   message += " failed in ";
-  message += text::debug_quoted(dir.string());
+  message += text::debug_quoted(platform::path_to_utf8_lossy(dir));
   message += ": ";
   message += text::decode_utf8_lossy(output.err);
   fatal::raise(std::move(message));

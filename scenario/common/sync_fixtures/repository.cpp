@@ -4,6 +4,7 @@
 #include "fatal/fatal.h"
 #include "git_process.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "sync_fixtures/sync_fixtures.h"
 #include "text/text.h"
 
@@ -13,8 +14,8 @@ void init_bare_remote(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    fatal::raise(detail::unexpected_io_error(
-        platform::from_error_code("create directory " + dir.string(), ec)));
+    fatal::raise(detail::unexpected_io_error(platform::from_error_code(
+        "create directory " + platform::path_to_utf8_lossy(dir), ec)));
   }
   const std::string dir_text = detail::path_text(dir);
 
@@ -68,8 +69,9 @@ std::string commit_file(const std::filesystem::path& repo,
                     "user.name=" + std::string(kFixtureName), "commit", "-m",
                     std::string(message)});
   if (commit.exit_code != 0) {
-    fatal::raise("git commit failed in " + text::debug_quoted(repo.string()) +
-                 ": " + text::decode_utf8_lossy(commit.err));
+    fatal::raise("git commit failed in " +
+                 text::debug_quoted(platform::path_to_utf8_lossy(repo)) + ": " +
+                 text::decode_utf8_lossy(commit.err));
   }
   return git_stdout(repo, {"rev-parse", "--short", "HEAD"});
 }

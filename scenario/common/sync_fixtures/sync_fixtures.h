@@ -114,8 +114,13 @@ class SavedEnv {
   // Raises with the system's message (naming the variable, and the value
   // when setting) when the system refuses.
   void set(std::string_view name, const std::optional<std::string>& value);
+  // Remembers `name`, then sets it to `path` as the system holds paths
+  // (bytes on POSIX, UTF-16 on Windows), unchanged. Raises as set does.
+  void set_path(std::string_view name, const std::filesystem::path& path);
 
  private:
+  // Remembers `name` as it is now, unless it is remembered already.
+  void remember(std::string_view name);
   // The previous state of each variable as the system held it; none when
   // it was unset. (The system's native string: bytes on POSIX, UTF-16 on
   // Windows.)

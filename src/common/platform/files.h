@@ -121,9 +121,24 @@ std::expected<bool, SystemError> rename_without_replacing(
     const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates a fresh, empty directory with an unpredictable name beginning
-// with `prefix` in the platform's temporary directory (TMPDIR on POSIX),
-// readable and writable by its owner only. On success returns its absolute
-// path.
+// with `prefix` in the platform's temporary directory, for its owner only,
+// and returns its absolute path.
+//
+// The temporary directory: on POSIX the one TMPDIR names, else /tmp; on
+// Windows the one the first of TMP, TEMP and USERPROFILE names, else the
+// Windows directory, in its long form (no 8.3 short names). A variable set
+// to the empty string counts as unset; a relative value counts from the
+// current directory.
+//
+// For its owner only: on POSIX mode 0700. On Windows the directory's owner
+// is the user of the process's token, and its access list holds one entry,
+// which allows that user everything and is passed on to what is made inside
+// it; nothing is inherited from the parent. When that descriptor can't be
+// built, no directory is made and the error says so.
+//
+// On failure returns the system's error, whose context names the
+// temporary directory and the variable it came from (or that it is the
+// default).
 std::expected<std::filesystem::path, SystemError> create_private_temp_directory(
     std::string_view prefix);
 

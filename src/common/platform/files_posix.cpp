@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <random>
+#include <string>
 #include <utility>
 
+#include "platform/environment.h"
 #include "platform/error_posix.h"
 #include "platform/file_faults.h"
 #include "platform/files.h"
@@ -467,18 +469,24 @@ std::expected<bool, SystemError> rename_without_replacing(
 
 std::expected<std::filesystem::path, SystemError> create_private_temp_directory(
     std::string_view prefix) {
+  // TMPDIR set to the empty string names no directory: it counts as unset.
+  const auto value = get_env_native("TMPDIR");
+  const bool named = value && !value->empty();
+  const std::string origin =
+      named ? " (named by TMPDIR)" : " (the default: TMPDIR is unset or empty)";
+  std::filesystem::path base = named ? *value : std::string("/tmp");
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec)
-    return std::unexpected(from_error_code("find temporary directory", ec));
   base = std::filesystem::absolute(base, ec);
-  if (ec)
-    return std::unexpected(from_error_code("find temporary directory", ec));
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (ec) {
+    return std::unexpected(from_error_code(
+        "find temporary directory " + (named ? *value : "/tmp") + origin, ec));
+  }
+  const std::string context =
+      "create temporary directory in " + base.native() + origin;
+  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).native();
   // mkdtemp makes the directory with mode 0700 and a random name.
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(
-        posix_error("create temporary directory in " + base.string(), errno));
+    return std::unexpected(posix_error(context, errno));
   }
   return std::filesystem::path(pattern);
 }

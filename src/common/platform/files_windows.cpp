@@ -3,8 +3,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/windows_support.h"
 // After <windows.h>, which it needs.
 #include <fcntl.h>
@@ -209,10 +212,10 @@ std::expected<std::string, SystemError> read_file(
 // handed to the C runtime in binary mode.
 std::expected<std::FILE*, SystemError> open_for_writing(
     const std::filesystem::path& path) {
-  const std::string context = "write " + path.string();
+  const std::string context = "write " + path_to_utf8_lossy(path);
   const HANDLE file =
-      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return std::unexpected(last_windows_error(context));
   }
@@ -232,10 +235,10 @@ std::expected<std::FILE*, SystemError> open_for_writing(
 
 std::expected<void, SystemError> write_file(const std::filesystem::path& path,
                                             std::string_view contents) {
-  const std::string context = "write " + path.string();
-  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
+  const std::string context = "write " + path_to_utf8_lossy(path);
+  Handle file(::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(last_windows_error(context));
   if (!write_all(file.get(), contents)) {
     return std::unexpected(last_windows_error(context));
@@ -431,61 +434,175 @@ std::expected<bool, SystemError> keep_copy_without_replacing(
 
 std::expected<bool, SystemError> rename_without_replacing(
     const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::wstring source = win32_path(from), target = win32_path(to);
   // Without MOVEFILE_REPLACE_EXISTING the move is refused on a taken name.
-  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
   const DWORD code = ::GetLastError();
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   // A directory at `to` is refused with access denied; it is taken too.
   if (code == ERROR_ACCESS_DENIED &&
-      ::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      ::GetFileAttributesW(from.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesW(source.c_str()) != INVALID_FILE_ATTRIBUTES) {
     return false;
   }
-  return std::unexpected(
-      windows_error("rename " + from.string() + " to " + to.string(), code));
+  return std::unexpected(windows_error(
+      "rename " + path_to_utf8_lossy(from) + " to " + path_to_utf8_lossy(to),
+      code));
 }
+
+namespace {
+
+// The directory for temporary files, as GetTempPathW finds it (TMP, TEMP,
+// USERPROFILE, then the Windows directory), except that a variable set to
+// the empty string counts as unset; made absolute and in its long form,
+// without 8.3 short names. `origin` says where it came from, for messages.
+struct TempBase {
+  std::filesystem::path path;
+  std::string origin;
+};
+
+std::expected<TempBase, SystemError> temp_base() {
+  std::wstring value;
+  std::string origin;
+  for (const char* name : {"TMP", "TEMP", "USERPROFILE"}) {
+    if (auto found = get_env_native(name); found && !found->empty()) {
+      value = std::move(*found);
+      origin = std::string(" (named by ") + name + ")";
+      break;
+    }
+  }
+  if (value.empty()) {
+    origin =
+        " (the Windows directory: TMP, TEMP and USERPROFILE are unset "
+        "or empty)";
+    value.resize(MAX_PATH);
+    const UINT length =
+        ::GetWindowsDirectoryW(value.data(), static_cast<UINT>(value.size()));
+    if (length == 0 || length >= value.size()) {
+      return std::unexpected(
+          last_windows_error("find temporary directory" + origin));
+    }
+    value.resize(length);
+  }
+  const std::string context =
+      "find temporary directory " + to_utf8_lossy(value) + origin;
+  // Relative values count from the current directory, as they do for
+  // GetTempPathW.
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(
+        value.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return std::unexpected(last_windows_error(context));
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  // The long form: a short 8.3 name (C:\Users\RUNNER~1) would be handed to
+  // git and written into its files as it is. Fails when the directory is
+  // missing.
+  const std::wstring api = win32_path(full);
+  std::wstring long_form(full.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetLongPathNameW(
+        api.c_str(), long_form.data(), static_cast<DWORD>(long_form.size()));
+    if (length == 0) return std::unexpected(last_windows_error(context));
+    if (length < long_form.size()) {
+      long_form.resize(length);
+      break;
+    }
+    long_form.resize(length);
+  }
+  if (api != full) {
+    // Back from the prefixed form that the call needed.
+    if (long_form.starts_with(L"\\\\?\\UNC\\")) {
+      long_form.replace(0, 8, L"\\\\");
+    } else if (long_form.starts_with(L"\\\\?\\")) {
+      long_form.erase(0, 4);
+    }
+  }
+  return TempBase{std::filesystem::path(std::move(long_form)),
+                  std::move(origin)};
+}
+
+// The security descriptor, in SDDL, of a directory for this process's user
+// alone: owned by the user of the process's token, with one entry that
+// allows that user everything, passed on to files and directories made
+// inside, and no entries inherited from the parent ("P"). The token's user
+// and not OWNER RIGHTS or the default owner: for an elevated process those
+// stand for the Administrators group, that is every administrator.
+std::expected<std::wstring, SystemError> private_directory_sddl() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return std::unexpected(last_windows_error("open the process token"));
+  }
+  Handle token_handle(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 ||
+      !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    return std::unexpected(last_windows_error("read the process token's user"));
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  wchar_t* sid_text = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &sid_text)) {
+    return std::unexpected(last_windows_error("write the user's SID"));
+  }
+  const std::wstring sid(sid_text);
+  ::LocalFree(sid_text);
+  return L"O:" + sid + L"D:P(A;OICI;FA;;;" + sid + L")";
+}
+
+}  // namespace
 
 std::expected<std::filesystem::path, SystemError> create_private_temp_directory(
     std::string_view prefix) {
-  wchar_t base[MAX_PATH + 1];
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
-  if (length == 0 || length > MAX_PATH) {
-    return std::unexpected(last_windows_error("find temporary directory"));
-  }
-  const std::filesystem::path base_path(std::wstring(base, length));
+  auto base = temp_base();
+  if (!base) return std::unexpected(std::move(base.error()));
+  const std::string context = "create temporary directory in " +
+                              path_to_utf8_lossy(base->path) + base->origin;
   const auto wide_prefix = to_wide(prefix);
   if (!wide_prefix) {
-    return std::unexpected(windows_error("create temporary directory",
-                                         ERROR_NO_UNICODE_TRANSLATION));
+    return std::unexpected(
+        windows_error(context, ERROR_NO_UNICODE_TRANSLATION));
   }
-  // Full control for the directory's owner and nobody else, inherited by
-  // what is made inside it.
+  // Without its descriptor the directory would get the inherited access
+  // list, open to whoever may read the temporary directory: no directory
+  // is made then.
+  const auto sddl = private_directory_sddl();
+  if (!sddl) {
+    SystemError error = sddl.error();
+    error.context = context + ": " + error.context;
+    return std::unexpected(std::move(error));
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl->c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return std::unexpected(
+        last_windows_error(context + ": build its security descriptor"));
+  }
   SECURITY_ATTRIBUTES security{};
   security.nLength = sizeof security;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1, &descriptor, nullptr)) {
-    security.lpSecurityDescriptor = descriptor;
-  }
-  std::expected<std::filesystem::path, SystemError> result = std::unexpected(
-      windows_error("create temporary directory in " + base_path.string(),
-                    ERROR_ALREADY_EXISTS));
+  security.lpSecurityDescriptor = descriptor;
+  std::expected<std::filesystem::path, SystemError> result =
+      std::unexpected(windows_error(context, ERROR_ALREADY_EXISTS));
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path candidate =
-        base_path / (*wide_prefix + random_suffix());
-    if (::CreateDirectoryW(candidate.c_str(), &security)) {
-      result = std::filesystem::absolute(candidate);
+        base->path / (*wide_prefix + random_suffix());
+    if (::CreateDirectoryW(win32_path(candidate).c_str(), &security)) {
+      result = std::move(candidate);
       break;
     }
     if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-      result = std::unexpected(last_windows_error(
-          "create temporary directory in " + base_path.string()));
+      result = std::unexpected(last_windows_error(context));
       break;
     }
   }
-  if (descriptor != nullptr) ::LocalFree(descriptor);
+  ::LocalFree(descriptor);
   return result;
 }
 

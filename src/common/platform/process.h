@@ -53,9 +53,15 @@ struct CapturedOutput {
 // child as exactly one argument; no shell is involved.
 class Child {
  public:
-  // Starts `program`, found through the executable search path, with
-  // `args` after the program name. On failure returns the system's error
-  // and no process exists.
+  // Starts `program` with `args` after the program name. A name without a
+  // directory part is looked for on the executable search path (PATH): on
+  // POSIX as posix_spawnp looks; on Windows in PATH's absolute entries only,
+  // and only as a file named *.exe or *.com (a name with neither extension
+  // gets ".exe", then ".com", appended; this holds for a name with a
+  // directory part too). On Windows a batch file (.bat, .cmd) is refused
+  // with ERROR_NOT_SUPPORTED and a description that says why: cmd.exe would
+  // read its arguments by rules that no quoting makes safe. On failure
+  // returns the system's error and no process exists.
   static std::expected<Child, SystemError> spawn(
       std::string_view program, std::span<const std::string> args,
       const SpawnOptions& options);

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -77,28 +79,53 @@ bool is_file(const std::wstring& path) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The file to start for `program`: a name with a directory part is taken
-// as it is; a bare name is looked for in the directories of PATH only (not
-// in this program's directory or the current one, where CreateProcessW
-// would look first). Where the name has no extension, "<name>.exe" is
-// tried first.
+// The extension of the file name at the end of `name`, from its last dot,
+// in lower case (ASCII); empty when it has none.
+std::wstring extension_of(std::wstring_view name) {
+  const auto last_part = name.substr(name.find_last_of(L"\\/:") + 1);
+  const auto dot = last_part.rfind(L'.');
+  if (dot == std::wstring_view::npos) return {};
+  std::wstring extension(last_part.substr(dot));
+  for (wchar_t& c : extension) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return extension;
+}
+
+// A batch file runs in cmd.exe, which reads the whole command line by its
+// own rules: '&', '|' and '%' in an argument would run commands or expand
+// variables, and no quoting keeps them safe.
+bool is_batch_file(std::wstring_view program) {
+  const std::wstring extension = extension_of(program);
+  return extension == L".bat" || extension == L".cmd";
+}
+
+// The file to start for `program`. Only programs in files named *.exe or
+// *.com are started: a name that ends in one of them is taken as it is,
+// any other gets ".exe" and then ".com" appended. A file by another name
+// (a script without extension, say) is never chosen: CreateProcessW could
+// only fail on it with ERROR_BAD_EXE_FORMAT, hiding a program further on.
+// A name with a directory part is looked for there alone; a bare name in
+// the directories of PATH, in order, skipping relative entries (such as
+// "."), which would bring the current directory back, and never in this
+// program's directory or the current one, where CreateProcessW would look
+// first.
 std::optional<std::wstring> find_program(const std::wstring& program) {
   const bool has_directory =
       program.find_first_of(L"\\/:") != std::wstring::npos;
-  const auto last_part = program.substr(program.find_last_of(L"\\/:") + 1);
-  const bool has_extension = last_part.find(L'.') != std::wstring::npos;
-  auto candidates = [&](const std::wstring& base) {
-    std::vector<std::wstring> names;
-    if (!has_extension) names.push_back(base + L".exe");
-    names.push_back(base);
-    return names;
-  };
-  if (has_directory) {
-    for (const auto& name : candidates(program)) {
-      if (is_file(name)) return name;
+  const std::wstring extension = extension_of(program);
+  const bool runnable = extension == L".exe" || extension == L".com";
+  auto find_in = [&](const std::wstring& base) -> std::optional<std::wstring> {
+    if (runnable) {
+      if (is_file(base)) return base;
+      return std::nullopt;
+    }
+    for (const wchar_t* suffix : {L".exe", L".com"}) {
+      if (std::wstring name = base + suffix; is_file(name)) return name;
     }
     return std::nullopt;
-  }
+  };
+  if (has_directory) return find_in(program);
   std::vector<wchar_t> path(32 * 1024);
   const DWORD length = ::GetEnvironmentVariableW(
       L"PATH", path.data(), static_cast<DWORD>(path.size()));
@@ -112,11 +139,11 @@ std::optional<std::wstring> find_program(const std::wstring& program) {
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
       dir = dir.substr(1, dir.size() - 2);
     }
-    if (dir.empty()) continue;
+    // "C:\dir" and "\\server\share\dir"; not "dir", ".", "\dir" (the
+    // current drive's) or "C:dir" (the current directory of drive C:).
+    if (!std::filesystem::path(dir).is_absolute()) continue;
     if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-    for (const auto& name : candidates(dir + program)) {
-      if (is_file(name)) return name;
-    }
+    if (auto found = find_in(dir + program)) return found;
   }
   return std::nullopt;
 }
@@ -251,6 +278,12 @@ std::expected<Child, SystemError> Child::spawn(
   if (!wide_program) {
     return std::unexpected(
         windows_error(context, ERROR_NO_UNICODE_TRANSLATION));
+  }
+  if (is_batch_file(*wide_program)) {
+    return std::unexpected(SystemError{
+        context, ERROR_NOT_SUPPORTED,
+        "a batch file (.bat or .cmd) is not started: cmd.exe would run it and "
+        "read its arguments by rules that no quoting makes safe"});
   }
   const auto file = find_program(*wide_program);
   if (!file)

@@ -11,6 +11,7 @@
 #endif
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,14 @@ std::string to_utf8_lossy(std::wstring_view text);
 // UTF-16 to UTF-8 with each unpaired surrogate in its three-byte form, which
 // to_wide turns back into the same unit.
 std::string to_wtf8(std::wstring_view text);
+
+// `path` in the form the Win32 file calls take: as it is while it is
+// shorter than 248 units (the limit of CreateDirectoryW; MAX_PATH, 260, for
+// the others), else made absolute and normalised, with the \\?\ prefix
+// (\\?\UNC\ for a network path), which lifts the MAX_PATH limit where the
+// system does not lift it for a long-path-aware program (LongPathsEnabled
+// off). A path with a prefix already, or that can't be made absolute, is
+// left as it is.
+std::wstring win32_path(const std::filesystem::path& path);
 
 }  // namespace platform

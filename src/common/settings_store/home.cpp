@@ -6,16 +6,13 @@
 #include <utility>
 
 #include "fatal/fatal.h"
+#include "platform/paths.h"
 #include "text/text.h"
 
 namespace settings_store {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path path_from_text(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
 
 // The value of a variable that is set, Unicode and not empty.
 std::optional<std::string> usable_value(const HomeSystem& system,
@@ -59,13 +56,13 @@ HomeSystem real_home_system() {
       .entry_exists =
           [](const std::string& path) {
             std::error_code ec;
-            const auto status = fs::status(path_from_text(path), ec);
+            const auto status = fs::status(platform::path_from_utf8(path), ec);
             return !ec && status.type() != fs::file_type::not_found;
           },
       .create_directories = [](const std::string& path)
           -> std::expected<void, platform::SystemError> {
         std::error_code ec;
-        fs::create_directories(path_from_text(path), ec);
+        fs::create_directories(platform::path_from_utf8(path), ec);
         if (ec) {
           return std::unexpected(
               platform::from_error_code("create directory " + path, ec));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "settings_store/home.h"
 #include "settings_store/sync_settings_json.h"
 
@@ -34,8 +35,9 @@ std::expected<void, platform::SystemError> keep_unusable(const fs::path& file) {
     if (*kept) return {};
   }
   return std::unexpected(
-      platform::SystemError{"keep " + file.string() + " as " + bad.string(), 0,
-                            "every numbered name is taken"});
+      platform::SystemError{"keep " + platform::path_to_utf8_lossy(file) +
+                                " as " + platform::path_to_utf8_lossy(bad),
+                            0, "every numbered name is taken"});
 }
 
 }  // namespace
@@ -46,7 +48,7 @@ fs::path zun_home_dir() {
 #else
   const std::string home = resolve_posix_home(real_home_system());
 #endif
-  return fs::path(std::u8string(home.begin(), home.end()));
+  return platform::path_from_utf8(home);
 }
 
 std::expected<SyncSettings, platform::SystemError> read_sync_settings() {

@@ -3,10 +3,10 @@
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <type_traits>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "settings_store/settings_store.h"
 #include "text/text.h"
 
@@ -23,29 +23,7 @@ bool is_refused_branch(std::string_view branch) {
 // The path as text for git's command line; what cannot be represented as
 // Unicode becomes U+FFFD.
 std::string path_text(const fs::path& path) {
-  using Unit = fs::path::value_type;
-  if constexpr (sizeof(Unit) == 1) {
-    return text::decode_utf8_lossy(std::string_view(
-        reinterpret_cast<const char*>(path.c_str()), path.native().size()));
-  } else {
-    // UTF-16: a surrogate without its partner becomes U+FFFD.
-    const auto& units = path.native();
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      const char32_t unit = static_cast<char32_t>(units[i]);
-      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size()) {
-        const char32_t next = static_cast<char32_t>(units[i + 1]);
-        if (next >= 0xDC00 && next <= 0xDFFF) {
-          text::append_utf8(
-              out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-          ++i;
-          continue;
-        }
-      }
-      text::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
-    }
-    return out;
-  }
+  return platform::path_to_utf8_lossy(path);
 }
 
 bool path_exists(const fs::path& path) {
@@ -136,7 +114,7 @@ bool linked_gitdir_rebase_in_progress(const fs::path& repo) {
     if (target.find('\0') != std::string_view::npos) continue;
     // An absolute target replaces `repo` in the join; a relative one is
     // taken from it, whatever this process's working directory is.
-    if (holds_rebase(repo / fs::path(std::string(target)))) return true;
+    if (holds_rebase(repo / platform::path_from_utf8(target))) return true;
   }
   return false;
 }

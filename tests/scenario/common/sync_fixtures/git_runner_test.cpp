@@ -247,16 +247,21 @@ TEST_F(GitRunnerTest, NonzeroExitFailsEvenWithAResultOnStdout) {
 }
 
 TEST_F(GitRunnerTest, DirectoryThatIsNotUnicodeFailsBeforeGitStarts) {
+  // The byte 0xFF on POSIX; on Windows an unpaired UTF-16 surrogate, shown
+  // in its three-byte form.
 #ifdef _WIN32
-  GTEST_SKIP() << "a Windows name that is not Unicode is an unpaired UTF-16 "
-                  "surrogate, not the byte 0xFF this case writes";
+  const std::filesystem::path dir =
+      scratch_.path() / std::wstring(L"bad\xD800");
+  const std::string shown = "bad\\xED\\xA0\\x80";
+#else
+  const std::filesystem::path dir = scratch_.path() / "bad\xff";
+  const std::string shown = "bad\\xFF";
 #endif
   Shim shim(scratch_.path(), real_git_);
-  const std::filesystem::path dir = scratch_.path() / "bad\xff";
   const std::string message =
       fatal_message([&] { sync_fixtures::git_in(dir, {"status"}); });
   EXPECT_TRUE(message.starts_with("path is not valid Unicode: ")) << message;
-  EXPECT_NE(message.find("\\xFF"), std::string::npos) << message;
+  EXPECT_NE(message.find(shown), std::string::npos) << message;
   EXPECT_TRUE(shim.calls().empty());
 }
 

@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/environment.h"
 
 namespace {
 
@@ -66,6 +70,75 @@ TEST_F(Files, TempDirectoryIsForItsOwnerOnly) {
   if (!kPermissionBits) GTEST_SKIP() << kNoPermissionBits;
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all,
             fs::perms::owner_all);
+}
+
+// Sets or removes an environment variable; restores it at the end.
+class EnvChange {
+ public:
+  EnvChange(std::string name, const std::optional<std::string>& value)
+      : name_(std::move(name)), old_(platform::get_env_native(name_)) {
+    EXPECT_TRUE(value ? platform::set_env(name_, *value).has_value()
+                      : platform::unset_env(name_).has_value());
+  }
+  EnvChange(const EnvChange&) = delete;
+  EnvChange& operator=(const EnvChange&) = delete;
+  ~EnvChange() {
+    if (old_) {
+      (void)platform::set_env_native(name_, *old_);
+    } else {
+      (void)platform::unset_env(name_);
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<platform::NativeEnvValue> old_;
+};
+
+// The variable that names the temporary directory before any other.
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+#endif
+
+// An unusable temporary directory is named in the error, with the variable
+// that named it, and nothing is made.
+TEST_F(Files, TempDirectoryErrorNamesTheVariableAndThePath) {
+  platform::write_file(dir_ / "plain", "x").value();
+  for (const char* name : {"missing", "plain"}) {
+    SCOPED_TRACE(name);
+    const std::string named = (dir_ / name).string();
+    EnvChange env(kTempVariable, named);
+    auto made = platform::create_private_temp_directory("never-");
+    ASSERT_FALSE(made.has_value()) << made->string();
+    const std::string message = made.error().message();
+    EXPECT_NE(message.find(named + " (named by " + kTempVariable + ")"),
+              std::string::npos)
+        << message;
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"plain"});
+}
+
+// A variable set to the empty string names no directory: the next place is
+// used, as when it is unset (POSIX: /tmp; Windows: TEMP's directory).
+TEST_F(Files, EmptyTempVariableCountsAsUnset) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    SCOPED_TRACE(value ? "empty" : "unset");
+    EnvChange env(kTempVariable, value);
+#ifdef _WIN32
+    EnvChange temp("TEMP", dir_.string());
+    const fs::path expected = dir_;
+#else
+    const fs::path expected = "/tmp";
+#endif
+    auto made = platform::create_private_temp_directory("empty-variable-");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_TRUE(fs::equivalent(made->parent_path(), expected))
+        << made->string();
+    fs::remove(*made);
+  }
 }
 
 TEST_F(Files, ReplaceCreatesAndReplacesWholeFiles) {

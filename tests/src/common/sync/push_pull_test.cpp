@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "settings_store/settings_store.h"
 #include "sync/sync.h"
 #include "test_support.h"
@@ -309,18 +310,21 @@ TEST_F(ScriptedGit, CleanCloneRunsNoAbort) {
 }
 
 TEST_F(ScriptedGit, GitFileLinesLeadToTheGitDirectory) {
-  const fs::path elsewhere = temp_.path() / "elsewhere gd";
+  // The name goes beyond ASCII: the .git file is UTF-8, whatever code page
+  // the system would read a char path in.
+  const std::string dir_name = "elsewhere gd \xC3\xA9\xE4\xB8\xAD";
+  const fs::path elsewhere = temp_.path() / platform::path_from_utf8(dir_name);
   struct Case {
     const char* name;
     std::string dot_git;  // contents of repo/.git
     const char* marker;   // made inside `elsewhere`, or none
     bool expected;
   };
-  const std::string abs = elsewhere.string();
+  const std::string abs = platform::path_to_utf8(elsewhere).value();
   const std::vector<Case> cases = {
       {"absolute, rebase-apply", "gitdir: " + abs + "\n", "rebase-apply", true},
       {"absolute, rebase-merge", "gitdir: " + abs, "rebase-merge", true},
-      {"relative to the repository", "gitdir: ../elsewhere gd\n",
+      {"relative to the repository", "gitdir: ../" + dir_name + "\n",
        "rebase-merge", true},
       {"white space and CRLF", "\r\n \t gitdir:\t " + abs + " \r\n",
        "rebase-apply", true},
