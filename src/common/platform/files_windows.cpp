@@ -124,7 +124,7 @@ std::optional<std::filesystem::path> final_path(HANDLE file) {
 // Opens `path` following links, for looking at its kind and attributes
 // only (no read or write access, so never blocks and never conflicts).
 HANDLE open_for_status(const std::filesystem::path& path) {
-  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  return ::CreateFileW(win32_path(path).c_str(), FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                        nullptr);
@@ -160,7 +160,7 @@ DWORD with_retries(Attempt&& attempt, Transient&& transient) {
 // True when the file at `path` has the read-only attribute: access to it is
 // refused for good, not while another program holds it.
 bool is_read_only(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(win32_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_READONLY);
 }
@@ -169,7 +169,7 @@ bool is_read_only(const std::filesystem::path& path) {
 
 std::expected<std::string, SystemError> read_file(
     const std::filesystem::path& path) {
-  const std::string context = "read " + path.string();
+  const std::string context = "read " + path_to_utf8_lossy(path);
   std::string data;
   std::optional<SystemError> not_regular;
   // One whole read per attempt: a file held by another program is opened,
@@ -178,7 +178,7 @@ std::expected<std::string, SystemError> read_file(
       [&]() -> DWORD {
         data.clear();
         Handle file(::CreateFileW(
-            path.c_str(), GENERIC_READ,
+            win32_path(path).c_str(), GENERIC_READ,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (!file.valid()) return ::GetLastError();
@@ -253,7 +253,7 @@ std::expected<void, SystemError> write_file(const std::filesystem::path& path,
 // link with a file.
 std::expected<ReplaceTarget, SystemError> replace_target(
     const std::filesystem::path& path) {
-  const std::string context = "write " + path.string();
+  const std::string context = "write " + path_to_utf8_lossy(path);
   Handle file(open_for_status(path));
   if (!file.valid()) {
     const DWORD code = ::GetLastError();
@@ -262,7 +262,7 @@ std::expected<ReplaceTarget, SystemError> replace_target(
       // directory on the way (or a file used as one) is an error.
       std::filesystem::path parent = path.parent_path();
       if (parent.empty()) parent = ".";
-      const DWORD attributes = ::GetFileAttributesW(parent.c_str());
+      const DWORD attributes = ::GetFileAttributesW(win32_path(parent).c_str());
       if (attributes == INVALID_FILE_ATTRIBUTES) {
         return std::unexpected(windows_error(context, code));
       }
@@ -282,7 +282,7 @@ std::expected<ReplaceTarget, SystemError> replace_target(
   const DWORD refusal = with_retries(
       [&]() -> DWORD {
         Handle writable(::CreateFileW(
-            path.c_str(), FILE_WRITE_DATA,
+            win32_path(path).c_str(), FILE_WRITE_DATA,
             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         return writable.valid() ? 0 : ::GetLastError();
@@ -291,7 +291,7 @@ std::expected<ReplaceTarget, SystemError> replace_target(
         return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
       });
   if (refusal != 0) return std::unexpected(windows_error(context, refusal));
-  const DWORD own = ::GetFileAttributesW(path.c_str());
+  const DWORD own = ::GetFileAttributesW(win32_path(path).c_str());
   if (own != INVALID_FILE_ATTRIBUTES && !(own & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return ReplaceTarget{path, FileKind::kRegular};
   }
@@ -303,7 +303,7 @@ std::expected<ReplaceTarget, SystemError> replace_target(
 std::expected<void, SystemError> replace_file_atomically(
     const std::filesystem::path& path, std::string_view contents,
     const BeforeReplace& before_replace) {
-  const std::string context = "write " + path.string();
+  const std::string context = "write " + path_to_utf8_lossy(path);
   auto checked = replace_target(path);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const std::filesystem::path target = std::move(checked->path);
@@ -317,8 +317,8 @@ std::expected<void, SystemError> replace_file_atomically(
        ++attempt) {
     temp =
         dir / (L"." + target.filename().wstring() + L".tmp-" + random_suffix());
-    raw = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    raw = ::CreateFileW(win32_path(temp).c_str(), GENERIC_WRITE, 0, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
       return std::unexpected(last_windows_error(context));
     }
@@ -331,7 +331,7 @@ std::expected<void, SystemError> replace_file_atomically(
     if (file.valid()) file.close();
     (void)with_retries(
         [&]() -> DWORD {
-          return ::DeleteFileW(temp.c_str()) ? 0 : ::GetLastError();
+          return ::DeleteFileW(win32_path(temp).c_str()) ? 0 : ::GetLastError();
         },
         is_transient);
   };
@@ -357,19 +357,21 @@ std::expected<void, SystemError> replace_file_atomically(
   constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  const DWORD old_attributes = ::GetFileAttributesW(target.c_str());
+  const DWORD old_attributes = ::GetFileAttributesW(win32_path(target).c_str());
   bool old_gone = false;  // ReplaceFileW removed the old file, moved nothing
   const DWORD code = with_retries(
       [&]() -> DWORD {
         if (old_gone) {
           return ::MoveFileExW(
-                     temp.c_str(), target.c_str(),
+                     win32_path(temp).c_str(), win32_path(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                      ? 0
                      : ::GetLastError();
         }
-        if (::GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
-          if (::MoveFileExW(temp.c_str(), target.c_str(),
+        if (::GetFileAttributesW(win32_path(target).c_str()) ==
+            INVALID_FILE_ATTRIBUTES) {
+          if (::MoveFileExW(win32_path(temp).c_str(),
+                            win32_path(target).c_str(),
                             MOVEFILE_WRITE_THROUGH)) {
             return 0;
           }
@@ -380,8 +382,8 @@ std::expected<void, SystemError> replace_file_atomically(
           }
           return error;
         }
-        if (::ReplaceFileW(target.c_str(), temp.c_str(), nullptr, 0, nullptr,
-                           nullptr)) {
+        if (::ReplaceFileW(win32_path(target).c_str(), win32_path(temp).c_str(),
+                           nullptr, 0, nullptr, nullptr)) {
           return 0;
         }
         const DWORD error = ::GetLastError();
@@ -404,10 +406,10 @@ std::expected<void, SystemError> replace_file_atomically(
   // it does not (Wine's), they are put back.
   if (old_attributes != INVALID_FILE_ATTRIBUTES &&
       (old_attributes & kKeptAttributes) != 0) {
-    const DWORD now = ::GetFileAttributesW(target.c_str());
+    const DWORD now = ::GetFileAttributesW(win32_path(target).c_str());
     const DWORD wanted = old_attributes & kKeptAttributes;
     if (now != INVALID_FILE_ATTRIBUTES && (now & wanted) != wanted &&
-        !::SetFileAttributesW(target.c_str(),
+        !::SetFileAttributesW(win32_path(target).c_str(),
                               (now | wanted) & ~FILE_ATTRIBUTE_NORMAL)) {
       return std::unexpected(last_windows_error(context));
     }
@@ -417,13 +419,17 @@ std::expected<void, SystemError> replace_file_atomically(
 
 std::expected<bool, SystemError> keep_copy_without_replacing(
     const std::filesystem::path& from, const std::filesystem::path& to) {
-  const std::string context = "keep " + from.string() + " as " + to.string();
-  if (::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return true;
+  const std::string context =
+      "keep " + path_to_utf8_lossy(from) + " as " + path_to_utf8_lossy(to);
+  if (::CreateHardLinkW(win32_path(to).c_str(), win32_path(from).c_str(),
+                        nullptr))
+    return true;
   DWORD code = ::GetLastError();
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) {
     // A volume without hard links: a copy, refused on a taken name.
-    if (::CopyFileW(from.c_str(), to.c_str(), TRUE)) return true;
+    if (::CopyFileW(win32_path(from).c_str(), win32_path(to).c_str(), TRUE))
+      return true;
     code = ::GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
       return false;
