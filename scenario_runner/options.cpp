@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/system.h"
+
 namespace scenario_runner {
 namespace {
 
@@ -390,9 +392,9 @@ std::string usage_text(std::string_view program, std::string_view about,
   for (const SettingNote& note : kRunnerSettings) {
     two_columns("    " + std::string(note.name), note.meaning);
   }
-#ifndef _WIN32
-  two_columns("    TERM", "unset or dumb: nothing is coloured");
-#endif
+  if (!platform::kWindows) {
+    two_columns("    TERM", "unset or dumb: nothing is coloured");
+  }
   for (const SettingNote& note : settings) {
     two_columns("    " + std::string(note.name), note.meaning);
   }
@@ -401,11 +403,11 @@ std::string usage_text(std::string_view program, std::string_view about,
   two_columns("    101",
               "a scenario failed, an option or setting was wrong, or the\n" +
                   std::string(kColumn, ' ') + "report could not be written");
-#ifdef _WIN32
-  two_columns("    0xC000013A", "stopped by Ctrl-C");
-#else
-  two_columns("    130, 143", "stopped by Ctrl-C (SIGINT), by SIGTERM");
-#endif
+  if (platform::kWindows) {
+    two_columns("    0xC000013A", "stopped by Ctrl-C");
+  } else {
+    two_columns("    130, 143", "stopped by Ctrl-C (SIGINT), by SIGTERM");
+  }
   return out;
 }
 

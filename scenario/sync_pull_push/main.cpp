@@ -2,6 +2,7 @@
 // the command line itself and gives the exit status.
 #include <array>
 
+#include "platform/system.h"
 #include "scenario_runner/scenario_runner.h"
 #include "sync_pull_push/scenario_table.h"
 
@@ -16,11 +17,8 @@ constexpr std::string_view kAbout =
     "the user's settings and git configuration alone. Without git it says\n"
     "so and passes.\n";
 
-#ifdef _WIN32
-constexpr std::string_view kTemporary = "TMP, TEMP";
-#else
-constexpr std::string_view kTemporary = "TMPDIR";
-#endif
+constexpr std::string_view kTemporary =
+    platform::kWindows ? "TMP, TEMP" : "TMPDIR";
 
 constexpr std::array<scenario_runner::SettingNote, 4> kSettings{{
     {"PATH", "where git is looked for"},

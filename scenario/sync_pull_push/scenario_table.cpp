@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "platform/system.h"
 #include "scenario_runner/serial_lock.h"
 #include "sync_pull_push/round_trip.h"
 
@@ -11,13 +12,9 @@ namespace {
 
 // The body's source file, relative to the project root, with the
 // platform's separator.
-#ifdef _WIN32
 constexpr std::string_view kRoundTripSource =
-    "scenario\\sync_pull_push\\round_trip.cpp";
-#else
-constexpr std::string_view kRoundTripSource =
-    "scenario/sync_pull_push/round_trip.cpp";
-#endif
+    platform::kWindows ? "scenario\\sync_pull_push\\round_trip.cpp"
+                       : "scenario/sync_pull_push/round_trip.cpp";
 
 // Where round_trip.cpp declares the body: the span of its name, lines and
 // columns counted from 1, the end column just past the name.

@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "settings_store/home.h"
 #include "settings_store/sync_settings_json.h"
 
@@ -43,11 +44,9 @@ std::expected<void, platform::SystemError> keep_unusable(const fs::path& file) {
 }  // namespace
 
 fs::path zun_home_dir() {
-#ifdef _WIN32
-  const std::string home = resolve_windows_home(real_home_system());
-#else
-  const std::string home = resolve_posix_home(real_home_system());
-#endif
+  const std::string home = platform::kWindows
+                               ? resolve_windows_home(real_home_system())
+                               : resolve_posix_home(real_home_system());
   return platform::path_from_utf8(home);
 }
 
