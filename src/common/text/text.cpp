@@ -115,6 +115,75 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::optional<std::string> utf16_to_utf8(std::u16string_view text,
+                                         UnpairedSurrogate unpaired) {
+  auto is_high = [](char16_t c) { return c >= 0xD800 && c <= 0xDBFF; };
+  auto is_low = [](char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (is_high(c) && i + 1 < text.size() && is_low(text[i + 1])) {
+      append_utf8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                           (static_cast<char32_t>(text[i + 1]) - 0xDC00));
+      ++i;
+    } else if (is_high(c) || is_low(c)) {
+      if (unpaired == UnpairedSurrogate::kFail) return std::nullopt;
+      append_utf8(out, unpaired == UnpairedSurrogate::kKeep
+                           ? static_cast<char32_t>(c)
+                           : char32_t{0xFFFD});
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
+  std::u16string wide;
+  wide.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      wide += static_cast<char16_t>(b0);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+      length = 2;
+      cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      length = 3;
+      cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      length = 4;
+      cp = b0 & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[length] || cp > 0x10FFFF) return std::nullopt;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      wide += static_cast<char16_t>(0xD800 + (cp >> 10));
+      wide += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      wide += static_cast<char16_t>(cp);
+    }
+    i += length;
+  }
+  return wide;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   std::size_t i = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,7 +55,26 @@ std::string debug_list(std::span<const std::string> items);
 // each byte of an invalid sequence is written as \xHH.
 std::string debug_bytes(std::string_view bytes);
 
-// Appends the UTF-8 encoding of `c` to `out`.
+// Appends the UTF-8 encoding of `c` to `out`. A surrogate code point
+// (U+D800 to U+DFFF) gets the three-byte form that UTF-8 forbids.
 void append_utf8(std::string& out, char32_t c);
+
+// What utf16_to_utf8 does with a UTF-16 unit of a surrogate pair that has
+// no partner (a system's names and variables may hold one).
+enum class UnpairedSurrogate {
+  kFail,     // the conversion fails
+  kReplace,  // U+FFFD stands for it
+  kKeep,     // its three-byte form, which utf8_to_utf16 turns back into it
+};
+
+// UTF-16 to UTF-8, each unpaired surrogate as `unpaired` says; none only
+// for kFail and a text that holds one.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text,
+                                         UnpairedSurrogate unpaired);
+
+// UTF-8 to UTF-16; none when `text` is not UTF-8, with one exception: a
+// surrogate code point in its three-byte form gives that UTF-16 unit, so
+// that what utf16_to_utf8 kept comes back as it was.
+std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 
 }  // namespace text

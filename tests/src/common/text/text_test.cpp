@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,49 @@ TEST(DebugList, QuotesEachElement) {
 TEST(DebugBytes, ShowsInvalidBytesAsHex) {
   EXPECT_EQ(text::debug_bytes("a\xFF\xFE"), R"("a\xFF\xFE")");
   EXPECT_EQ(text::debug_bytes("ok\n"), R"("ok\n")");
+}
+
+// UTF-16 and UTF-8 both ways: pairs, lone surrogates under each rule, and
+// the UTF-8 that is refused.
+TEST(Utf16, ConvertsBothWaysAndTellsWhatIsNotUnicode) {
+  using text::UnpairedSurrogate;
+  struct Case {
+    std::u16string utf16;
+    std::optional<std::string> strict;  // kFail
+    std::string replaced;               // kReplace
+    std::string kept;                   // kKeep
+  };
+  const std::vector<Case> cases = {
+      {u"", "", "", ""},
+      {u"plain", "plain", "plain", "plain"},
+      {u"caf\u00E9 \u20AC", "caf\xC3\xA9 \xE2\x82\xAC",
+       "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80",
+       "\xF0\x9F\x98\x80"},
+      {std::u16string{u'a', char16_t(0xD800), u'b'}, std::nullopt,
+       "a\xEF\xBF\xBD"
+       "b",
+       "a\xED\xA0\x80"
+       "b"},
+      {std::u16string{char16_t(0xDC00)}, std::nullopt, "\xEF\xBF\xBD",
+       "\xED\xB0\x80"},
+      // A low unit before a high one is no pair.
+      {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, std::nullopt,
+       "\xEF\xBF\xBD\xEF\xBF\xBD", "\xED\xB0\x80\xED\xA0\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::utf16_to_utf8(c.utf16, UnpairedSurrogate::kFail), c.strict)
+        << c.replaced;
+    EXPECT_EQ(text::utf16_to_utf8(c.utf16, UnpairedSurrogate::kReplace),
+              c.replaced);
+    EXPECT_EQ(text::utf16_to_utf8(c.utf16, UnpairedSurrogate::kKeep), c.kept);
+    // What was kept comes back as it was.
+    EXPECT_EQ(text::utf8_to_utf16(c.kept), c.utf16) << c.replaced;
+  }
+  for (const std::string bad : {"\xFF", "\xC3", "\xC0\xAF", "\xE0\x80\xAF",
+                                "\xF4\x90\x80\x80", "a\x80", "\xF0\x9F\x98"}) {
+    EXPECT_EQ(text::utf8_to_utf16(bad), std::nullopt) << text::debug_bytes(bad);
+  }
 }
 
 }  // namespace
