@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/backtrace.h"
+#include "platform/shared.h"
 
 #if PLATFORM_HAVE_LIBBACKTRACE
 #include <backtrace.h>
@@ -21,15 +22,7 @@ std::string demangle(const char* name) {
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
   return status == 0 && demangled ? std::string(demangled.get())
-                                   : std::string(name);
-}
-
-void append_frame(std::string& out, int index, const std::string& where) {
-  out += "  ";
-  out += std::to_string(index);
-  out += ": ";
-  out += where;
-  out += '\n';
+                                  : std::string(name);
 }
 
 // backtrace_symbols gives "module(mangled+0xoff) [0xaddr]"; shows the
@@ -56,8 +49,8 @@ std::string symbols_backtrace(int skip) {
   std::string out;
   int shown = 0;
   for (int k = skip + 1; k < count; ++k) {
-    append_frame(out, shown++,
-                 symbols ? describe_symbol(symbols.get()[k]) : "?");
+    shared::append_frame_line(
+        out, shown++, symbols ? describe_symbol(symbols.get()[k]) : "?");
   }
   return out;
 }
@@ -88,7 +81,7 @@ int on_frame(void* data, std::uintptr_t pc, const char* file, int line,
     where += ':';
     where += std::to_string(line);
   }
-  append_frame(collected->out, collected->shown++, where);
+  shared::append_frame_line(collected->out, collected->shown++, where);
   return 0;
 }
 

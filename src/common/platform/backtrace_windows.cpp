@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/backtrace.h"
+#include "platform/shared.h"
 #include "platform/windows_support.h"
 
 // The MinGW build carries DWARF debug data, which the system's symbol
@@ -43,11 +44,7 @@ std::string capture_backtrace(int skip) {
                                                   128, frames, nullptr);
   std::string out;
   for (USHORT k = 0; k < count; ++k) {
-    out += "  ";
-    out += std::to_string(k);
-    out += ": ";
-    out += describe(frames[k]);
-    out += '\n';
+    shared::append_frame_line(out, k, describe(frames[k]));
   }
   return out;
 }

@@ -4,20 +4,13 @@
 
 #include "platform/environment.h"
 #include "platform/error_posix.h"
+#include "platform/shared.h"
 #include "text/text.h"
 
 namespace platform {
-namespace {
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 std::expected<std::string, EnvLookupError> get_env(std::string_view name) {
-  if (!valid_name(name)) return std::unexpected(EnvLookupError{});
+  if (!shared::is_valid_env_name(name))
+    return std::unexpected(EnvLookupError{});
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::unexpected(EnvLookupError{});
   std::string text(value);
@@ -34,7 +27,8 @@ std::expected<void, SystemError> set_env(std::string_view name,
   context += name;
   context += " to ";
   context += value;
-  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+  if (!shared::is_valid_env_name(name) ||
+      value.find('\0') != std::string_view::npos) {
     return std::unexpected(posix_error(std::move(context), EINVAL));
   }
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
@@ -46,7 +40,7 @@ std::expected<void, SystemError> set_env(std::string_view name,
 std::expected<void, SystemError> unset_env(std::string_view name) {
   std::string context = "remove environment variable ";
   context += name;
-  if (!valid_name(name)) {
+  if (!shared::is_valid_env_name(name)) {
     return std::unexpected(posix_error(std::move(context), EINVAL));
   }
   if (::unsetenv(std::string(name).c_str()) != 0) {
@@ -56,7 +50,7 @@ std::expected<void, SystemError> unset_env(std::string_view name) {
 }
 
 std::optional<NativeEnvValue> get_env_native(std::string_view name) {
-  if (!valid_name(name)) return std::nullopt;
+  if (!shared::is_valid_env_name(name)) return std::nullopt;
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return NativeEnvValue(value);

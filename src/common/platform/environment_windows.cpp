@@ -2,20 +2,12 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/shared.h"
 #include "platform/windows_support.h"
 
 // The variables are read and written through the Win32 calls, which see
 // every change at once; the C runtime's copy (_wgetenv) does not.
 namespace platform {
-namespace {
-
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 // The lookup itself is get_env_native's; this adds the UTF-8 decoding.
 std::expected<std::string, EnvLookupError> get_env(std::string_view name) {
   const auto value = get_env_native(name);
@@ -31,7 +23,8 @@ std::expected<void, SystemError> set_env(std::string_view name,
   context += name;
   context += " to ";
   context += value;
-  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+  if (!shared::is_valid_env_name(name) ||
+      value.find('\0') != std::string_view::npos) {
     return std::unexpected(
         windows_error(std::move(context), ERROR_INVALID_PARAMETER));
   }
@@ -50,7 +43,7 @@ std::expected<void, SystemError> set_env(std::string_view name,
 std::expected<void, SystemError> unset_env(std::string_view name) {
   std::string context = "remove environment variable ";
   context += name;
-  if (!valid_name(name)) {
+  if (!shared::is_valid_env_name(name)) {
     return std::unexpected(
         windows_error(std::move(context), ERROR_INVALID_PARAMETER));
   }
@@ -67,7 +60,7 @@ std::expected<void, SystemError> unset_env(std::string_view name) {
 }
 
 std::optional<NativeEnvValue> get_env_native(std::string_view name) {
-  if (!valid_name(name)) return std::nullopt;
+  if (!shared::is_valid_env_name(name)) return std::nullopt;
   const auto wide_name = to_wide(name);
   if (!wide_name) return std::nullopt;
   std::vector<wchar_t> buffer(256);
@@ -90,7 +83,8 @@ std::expected<void, SystemError> set_env_native(std::string_view name,
   context += name;
   context += " to ";
   context += to_utf8_lossy(value);
-  if (!valid_name(name) || value.find(L'\0') != NativeEnvValue::npos) {
+  if (!shared::is_valid_env_name(name) ||
+      value.find(L'\0') != NativeEnvValue::npos) {
     return std::unexpected(
         windows_error(std::move(context), ERROR_INVALID_PARAMETER));
   }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "platform/error_posix.h"
 #include "platform/file_faults.h"
 #include "platform/files.h"
+#include "platform/shared.h"
 
 namespace platform {
 namespace {
@@ -105,16 +105,6 @@ int open_file(const char* path, int flags, mode_t mode = 0) {
   return sys_retrying("open", [&] { return ::open(path, flags, mode); });
 }
 
-std::string random_suffix() {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
-  std::string out(12, ' ');
-  for (char& c : out) c = kAlphabet[pick(engine)];
-  return out;
-}
-
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = write_some(fd, data.data(), data.size());
@@ -131,7 +121,7 @@ constexpr int kMaxLinkHops = 40;
 // The error for a path that names a special file where a regular file is
 // needed.
 SystemError not_regular_error(const std::string& context) {
-  return posix_error(context + ", which is not a regular file", EINVAL);
+  return posix_error(shared::not_regular_context(context), EINVAL);
 }
 
 // True when `st` describes a regular file; otherwise sets `error` to the
@@ -221,7 +211,7 @@ std::expected<int, int> create_unique(const std::filesystem::path& dir,
                                       const std::string& stem, mode_t mode,
                                       std::filesystem::path& made) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    made = dir / (stem + random_suffix());
+    made = dir / (stem + shared::random_name_suffix());
     const int fd =
         open_file(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;

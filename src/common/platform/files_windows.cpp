@@ -1,13 +1,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/shared.h"
 #include "platform/windows_support.h"
 // After <windows.h>, which it needs.
 #include <fcntl.h>
@@ -41,15 +41,10 @@ class Handle {
   HANDLE handle_;
 };
 
+// A random name suffix as the wide text of a file name (it is ASCII).
 std::wstring random_suffix() {
-  static constexpr wchar_t kAlphabet[] =
-      L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(
-      0, static_cast<int>(sizeof kAlphabet / sizeof kAlphabet[0]) - 2);
-  std::wstring out(12, L' ');
-  for (wchar_t& c : out) c = kAlphabet[pick(engine)];
-  return out;
+  const std::string suffix = shared::random_name_suffix();
+  return std::wstring(suffix.begin(), suffix.end());
 }
 
 bool write_all(HANDLE file, std::string_view data) {
@@ -71,7 +66,7 @@ constexpr DWORD kIsADirectory = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
 // The error for a path that names a special file (a pipe, a console, a
 // device) where a regular file is needed.
 SystemError not_regular_error(const std::string& context) {
-  return windows_error(context + ", which is not a regular file",
+  return windows_error(shared::not_regular_context(context),
                        ERROR_INVALID_PARAMETER);
 }
 

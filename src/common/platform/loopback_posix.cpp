@@ -8,6 +8,7 @@
 
 #include "platform/error_posix.h"
 #include "platform/loopback.h"
+#include "platform/shared.h"
 
 namespace platform {
 namespace {
@@ -20,10 +21,6 @@ sockaddr_in loopback_address(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-std::string with_port(const char* what, std::uint16_t port) {
-  return std::string(what) + " 127.0.0.1:" + std::to_string(port);
 }
 
 }  // namespace
@@ -54,7 +51,8 @@ std::expected<LoopbackSocket, SystemError> LoopbackSocket::listen(
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
           0 ||
       ::listen(fd, SOMAXCONN) != 0) {
-    return std::unexpected(posix_error(with_port("listen on", port), errno));
+    return std::unexpected(
+        posix_error(shared::with_loopback_port("listen on", port), errno));
   }
   return socket;
 }
@@ -71,7 +69,8 @@ std::expected<LoopbackSocket, SystemError> LoopbackSocket::connect(
                        sizeof address);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
-    return std::unexpected(posix_error(with_port("connect to", port), errno));
+    return std::unexpected(
+        posix_error(shared::with_loopback_port("connect to", port), errno));
   }
   return socket;
 }

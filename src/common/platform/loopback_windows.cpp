@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/loopback.h"
+#include "platform/shared.h"
 #include "platform/windows_support.h"
 
 // Winsock is started once per process, on the first socket, and left
@@ -42,10 +43,6 @@ sockaddr_in loopback_address(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-std::string with_port(const char* what, std::uint16_t port) {
-  return std::string(what) + " 127.0.0.1:" + std::to_string(port);
 }
 
 SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
@@ -95,7 +92,8 @@ std::expected<LoopbackSocket, SystemError> LoopbackSocket::listen(
   if (::bind(*s, reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
           0 ||
       ::listen(*s, SOMAXCONN) != 0) {
-    return std::unexpected(socket_error(with_port("listen on", port)));
+    return std::unexpected(
+        socket_error(shared::with_loopback_port("listen on", port)));
   }
   return socket;
 }
@@ -108,7 +106,8 @@ std::expected<LoopbackSocket, SystemError> LoopbackSocket::connect(
   const sockaddr_in address = loopback_address(port);
   if (::connect(*s, reinterpret_cast<const sockaddr*>(&address),
                 sizeof address) != 0) {
-    return std::unexpected(socket_error(with_port("connect to", port)));
+    return std::unexpected(
+        socket_error(shared::with_loopback_port("connect to", port)));
   }
   return socket;
 }

@@ -1,0 +1,38 @@
+#include "platform/shared.h"
+
+#include <random>
+
+namespace platform::shared {
+
+bool is_valid_env_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string random_name_suffix() {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+  std::string out(12, ' ');
+  for (char& c : out) c = kAlphabet[pick(engine)];
+  return out;
+}
+
+std::string not_regular_context(const std::string& context) {
+  return context + ", which is not a regular file";
+}
+
+std::string with_loopback_port(const char* what, std::uint16_t port) {
+  return std::string(what) + " 127.0.0.1:" + std::to_string(port);
+}
+
+void append_frame_line(std::string& out, int index, std::string_view where) {
+  out += "  ";
+  out += std::to_string(index);
+  out += ": ";
+  out += where;
+  out += '\n';
+}
+
+}  // namespace platform::shared

@@ -1,0 +1,30 @@
+#pragma once
+// Private to this library: what the POSIX and the Windows halves of its
+// facilities share, written once (shared.cpp). Nothing here includes a
+// system header.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::shared {
+
+// environment: a name that no system accepts for a variable: empty, or
+// holding '=' or NUL.
+bool is_valid_env_name(std::string_view name);
+
+// files: a random suffix of 12 letters and digits for a new file's name,
+// from a generator seeded once per thread by the system's random source.
+std::string random_name_suffix();
+
+// files: the context of the error for a path that names a special file (a
+// pipe, a socket, a device, a console) where a regular file is needed.
+std::string not_regular_context(const std::string& context);
+
+// loopback: "{what} 127.0.0.1:{port}", the context of a socket error.
+std::string with_loopback_port(const char* what, std::uint16_t port);
+
+// backtrace: appends the line of frame `index`, "  {index}: {where}\n".
+void append_frame_line(std::string& out, int index, std::string_view where);
+
+}  // namespace platform::shared
