@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -155,6 +156,40 @@ void expect_link_written_through(const Place& p, const fs::path& link_text,
   EXPECT_FALSE(fs::is_symlink(target));
   p.expect_saved(target, with_foreign);
   EXPECT_EQ(load_sync_settings(), saved_record());
+}
+
+// An unusable settings.json beside earlier entries in the home: the
+// directories `dirs` and the files `files` (path in the home and text). A load
+// gives the default record; the save keeps the unusable file as `aside`, the
+// free name it takes, leaves every earlier file as it was and writes the saved
+// record. When `names` is given, the home holds just those names afterwards.
+KindCase unusable(std::string name, std::vector<std::string> dirs,
+                  std::vector<std::pair<fs::path, std::string>> files,
+                  std::string aside,
+                  std::optional<std::vector<std::string>> names) {
+  return KindCase{std::move(name),
+                  false,
+                  [dirs, files](const Place& p) {
+                    put(p.file(), kUnusable);
+                    for (const auto& dir : dirs) {
+                      fs::create_directory(p.home / dir);
+                    }
+                    for (const auto& [file, text] : files) {
+                      put(p.home / file, text);
+                    }
+                  },
+                  false,
+                  0,
+                  [files, aside, names](const Place& p) {
+                    EXPECT_EQ(contents(p.home / aside), kUnusable);
+                    for (const auto& [file, text] : files) {
+                      EXPECT_EQ(contents(p.home / file), text) << file;
+                    }
+                    p.expect_saved(p.file(), false);
+                    if (names) {
+                      EXPECT_EQ(p.names(p.home), *names);
+                    }
+                  }};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,62 +337,20 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(p.names(p.elsewhere),
                         std::vector<std::string>{"real.json"});
             }},
-        KindCase{"UnusableWithoutBad", false,
-                 [](const Place& p) { put(p.file(), kUnusable); }, false, 0,
-                 [](const Place& p) {
-                   EXPECT_EQ(contents(p.home / "settings.json.bad"), kUnusable);
-                   p.expect_saved(p.file(), false);
-                   EXPECT_EQ(p.names(p.home),
-                             (std::vector<std::string>{"settings.json",
-                                                       "settings.json.bad"}));
-                 }},
-        KindCase{"UnusableWithAnOlderBad", false,
-                 [](const Place& p) {
-                   put(p.file(), kUnusable);
-                   put(p.home / "settings.json.bad", "older");
-                 },
-                 false, 0,
-                 [](const Place& p) {
-                   EXPECT_EQ(contents(p.home / "settings.json.bad"), "older");
-                   EXPECT_EQ(contents(p.home / "settings.json.bad.1"),
-                             kUnusable);
-                   p.expect_saved(p.file(), false);
-                   EXPECT_EQ(p.names(p.home),
-                             (std::vector<std::string>{"settings.json",
-                                                       "settings.json.bad",
-                                                       "settings.json.bad.1"}));
-                 }},
-        KindCase{"UnusableWithBadADirectory", false,
-                 [](const Place& p) {
-                   put(p.file(), kUnusable);
-                   fs::create_directory(p.home / "settings.json.bad");
-                   put(p.home / "settings.json.bad" / "inside", "keep");
-                 },
-                 false, 0,
-                 [](const Place& p) {
-                   EXPECT_EQ(contents(p.home / "settings.json.bad.1"),
-                             kUnusable);
-                   EXPECT_EQ(contents(p.home / "settings.json.bad" / "inside"),
-                             "keep");
-                   p.expect_saved(p.file(), false);
-                   EXPECT_EQ(p.names(p.home),
-                             (std::vector<std::string>{"settings.json",
-                                                       "settings.json.bad",
-                                                       "settings.json.bad.1"}));
-                 }},
-        KindCase{"UnusableWithBadADirectoryAndBad1Taken", false,
-                 [](const Place& p) {
-                   put(p.file(), kUnusable);
-                   fs::create_directory(p.home / "settings.json.bad");
-                   put(p.home / "settings.json.bad.1", "first");
-                 },
-                 false, 0,
-                 [](const Place& p) {
-                   EXPECT_EQ(contents(p.home / "settings.json.bad.1"), "first");
-                   EXPECT_EQ(contents(p.home / "settings.json.bad.2"),
-                             kUnusable);
-                   p.expect_saved(p.file(), false);
-                 }},
+        unusable("UnusableWithoutBad", {}, {}, "settings.json.bad",
+                 {{"settings.json", "settings.json.bad"}}),
+        unusable("UnusableWithAnOlderBad", {}, {{"settings.json.bad", "older"}},
+                 "settings.json.bad.1",
+                 {{"settings.json", "settings.json.bad",
+                   "settings.json.bad.1"}}),
+        unusable("UnusableWithBadADirectory", {"settings.json.bad"},
+                 {{fs::path("settings.json.bad") / "inside", "keep"}},
+                 "settings.json.bad.1",
+                 {{"settings.json", "settings.json.bad",
+                   "settings.json.bad.1"}}),
+        unusable("UnusableWithBadADirectoryAndBad1Taken", {"settings.json.bad"},
+                 {{"settings.json.bad.1", "first"}}, "settings.json.bad.2",
+                 std::nullopt),
         KindCase{
             "UnusableBehindALink", true,
             [](const Place& p) {
