@@ -19,11 +19,7 @@ namespace runner_test {
 // What some tests need from the host beyond the fixture: a device whose
 // every write fails with "no space left" (/dev/full), a pseudo-terminal
 // (through `script`) and xmllint. Windows has none of them.
-#ifdef _WIN32
-constexpr bool kPosixHost = false;
-#else
-constexpr bool kPosixHost = true;
-#endif
+using test_support::kPosixHost;
 constexpr const char* kNoFullDevice =
     "needs /dev/full, a device that refuses every write; Windows has none";
 constexpr const char* kNoTerminal =

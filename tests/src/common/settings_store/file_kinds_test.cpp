@@ -29,14 +29,9 @@ using settings_store::load_sync_settings;
 using settings_store::save_sync_settings;
 using settings_store::SyncSettings;
 using settings_store::SyncState;
+using settings_store_test::kPosixHost;
 using settings_store_test::ScopedEnv;
 using settings_store_test::TempDir;
-
-#ifdef _WIN32
-constexpr bool kPosix = false;
-#else
-constexpr bool kPosix = true;
-#endif
 
 SyncSettings stored_record() {
   SyncSettings s;
@@ -128,7 +123,7 @@ class FileKinds : public testing::TestWithParam<KindCase> {
 
 TEST_P(FileKinds, LoadSaveAndWhatStandsAfterwards) {
   const KindCase& c = GetParam();
-  if (c.posix_only && !kPosix) GTEST_SKIP() << "POSIX file kinds and modes";
+  if (c.posix_only && !kPosixHost) GTEST_SKIP() << "POSIX file kinds and modes";
   c.setup(place_);
   if (HasFatalFailure()) return;
   EXPECT_EQ(load_sync_settings(),
@@ -138,7 +133,7 @@ TEST_P(FileKinds, LoadSaveAndWhatStandsAfterwards) {
     EXPECT_TRUE(saved.has_value()) << saved.error().message();
   } else {
     ASSERT_FALSE(saved.has_value());
-    if (kPosix) {
+    if (kPosixHost) {
       EXPECT_EQ(saved.error().code, c.save_error);
     }
     EXPECT_NE(saved.error().message().find(place_.file().string()),
@@ -373,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
 class AnotherUser : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kPosix) {
+    if (!kPosixHost) {
       unavailable_ = "Windows has no POSIX users and modes";
       return;
     }
