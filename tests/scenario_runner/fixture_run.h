@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -18,11 +19,7 @@ namespace runner_test {
 // What some tests need from the host beyond the fixture: a device whose
 // every write fails with "no space left" (/dev/full), a pseudo-terminal
 // (through `script`) and xmllint. Windows has none of them.
-#ifdef _WIN32
-constexpr bool kPosixHost = false;
-#else
-constexpr bool kPosixHost = true;
-#endif
+using test_support::kPosixHost;
 constexpr const char* kNoFullDevice =
     "needs /dev/full, a device that refuses every write; Windows has none";
 constexpr const char* kNoTerminal =
@@ -127,6 +124,33 @@ inline std::string summary(bool ok, int passed, int failed, int ignored,
          std::to_string(filtered) + " filtered out; finished in Ns\n\n";
 }
 
+// The pretty report of a run of the one scenario `name`, which passed,
+// with `filtered` scenarios filtered out.
+inline std::string ran_one_ok(const std::string& name, int filtered) {
+  return "\nrunning 1 test\ntest " + name + " ... ok\n" +
+         summary(true, 1, 0, 0, filtered);
+}
+
+// The pretty report of a run that selected nothing.
+inline std::string ran_none(int filtered) {
+  return "\nrunning 0 tests\n" + summary(true, 0, 0, 0, filtered);
+}
+
+// The pretty report's failures section when only `name` failed, having
+// left `captured` in its capture.
+inline std::string failure_section(const std::string& name,
+                                   const std::string& captured) {
+  return "\nfailures:\n\n---- " + name + " stdout ----\n" + captured +
+         "\n\nfailures:\n    " + name + "\n";
+}
+
+// `base` followed by `more`: a command line built on a common start.
+inline std::vector<std::string> joined(std::vector<std::string> base,
+                                       const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
 struct Case {
   std::string label;
   std::vector<std::string> args;
@@ -135,6 +159,26 @@ struct Case {
   std::string err;
   std::uint32_t status;
 };
+
+// A case whose run writes `out`, nothing to standard error, and ends with
+// status 0.
+inline Case passes(std::string label, std::vector<std::string> args,
+                   std::vector<std::string> env, std::string out) {
+  return {
+      std::move(label), std::move(args), std::move(env), std::move(out), "", 0};
+}
+
+// A case whose run writes `out`, nothing to standard error, and ends with
+// status 101, as a run with a failed scenario does.
+inline Case fails(std::string label, std::vector<std::string> args,
+                  std::vector<std::string> env, std::string out) {
+  return {std::move(label),
+          std::move(args),
+          std::move(env),
+          std::move(out),
+          "",
+          101};
+}
 
 inline void expect_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {

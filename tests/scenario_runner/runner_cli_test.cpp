@@ -18,6 +18,15 @@ using namespace runner_test;
 // The main table has 14 scenarios.
 constexpr int kMainTable = 14;
 
+// The pretty reports of a run of pass_quietly alone, and of a run that
+// selected nothing.
+const std::string kQuietlyAlone = ran_one_ok("pass_quietly", kMainTable - 1);
+const std::string kNothingRun = ran_none(kMainTable);
+
+// What fail_plain leaves in its capture as the first failure of a run.
+const std::string kFailPlainOutput =
+    "before failing\n" + report("fail_plain", "plain failure text") + kHint;
+
 TEST(RunnerReport, PassingFailingAndOrdering) {
   const std::string runner = "scenario_runner/scenario_runner.cpp";
   const std::string failures =
@@ -42,9 +51,8 @@ TEST(RunnerReport, PassingFailingAndOrdering) {
       report("fail_expectation",
              "could not open the thing: FixtureError { code: 7 }") +
       "\n"
-      "---- fail_plain stdout ----\n"
-      "before failing\n" +
-      report("fail_plain", "plain failure text") + kHint +
+      "---- fail_plain stdout ----\n" +
+      kFailPlainOutput +
       "\n"
       "---- fail_std_exception stdout ----\n" +
       report("fail_std_exception", "disk on fire", runner) +
@@ -58,205 +66,134 @@ TEST(RunnerReport, PassingFailingAndOrdering) {
       "    fail_plain\n"
       "    fail_std_exception\n";
   expect_cases({
-      {"one passing scenario",
-       {"pass_quietly"},
-       {},
-       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
-      {"every failure form, table order, sorted failures list",
-       {"--test-threads", "1", "pass_", "fail_"},
-       {},
-       "\nrunning 9 tests\n"
-       "test pass_writes_output ... ok\n"
-       "test pass_quietly ... ok\n"
-       "test fail_plain ... FAILED\n"
-       "test fail_expectation ... FAILED\n"
-       "test fail_equality ... FAILED\n"
-       "test fail_count ... FAILED\n"
-       "test fail_condition ... FAILED\n"
-       "test fail_std_exception ... FAILED\n"
-       "test fail_error_text ... FAILED\n" +
-           failures + summary(false, 2, 7, 0, kMainTable - 9),
-       "",
-       101},
-      {"a filter that matches nothing",
-       {"nothing_has_this_name"},
-       {},
-       "\nrunning 0 tests\n" + summary(true, 0, 0, 0, kMainTable),
-       "",
-       0},
-      {"results as scenarios end with several threads",
-       {"--test-threads", "2", "order_"},
-       {},
-       "\nrunning 2 tests\n"
-       "test order_second ... ok\n"
-       "test order_first ... ok\n" +
-           summary(true, 2, 0, 0, kMainTable - 2),
-       "",
-       0},
+      passes("one passing scenario", {"pass_quietly"}, {}, kQuietlyAlone),
+      fails("every failure form, table order, sorted failures list",
+            {"--test-threads", "1", "pass_", "fail_"}, {},
+            "\nrunning 9 tests\n"
+            "test pass_writes_output ... ok\n"
+            "test pass_quietly ... ok\n"
+            "test fail_plain ... FAILED\n"
+            "test fail_expectation ... FAILED\n"
+            "test fail_equality ... FAILED\n"
+            "test fail_count ... FAILED\n"
+            "test fail_condition ... FAILED\n"
+            "test fail_std_exception ... FAILED\n"
+            "test fail_error_text ... FAILED\n" +
+                failures + summary(false, 2, 7, 0, kMainTable - 9)),
+      passes("a filter that matches nothing", {"nothing_has_this_name"}, {},
+             kNothingRun),
+      passes("results as scenarios end with several threads",
+             {"--test-threads", "2", "order_"}, {},
+             "\nrunning 2 tests\n"
+             "test order_second ... ok\n"
+             "test order_first ... ok\n" +
+                 summary(true, 2, 0, 0, kMainTable - 2)),
   });
 }
 
 TEST(RunnerReport, Selection) {
   expect_cases({
-      {"exact: part of a name selects nothing",
-       {"--exact", "pass_"},
-       {},
-       "\nrunning 0 tests\n" + summary(true, 0, 0, 0, kMainTable),
-       "",
-       0},
-      {"exact: the whole name",
-       {"--exact", "pass_quietly"},
-       {},
-       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
-      {"skip by part of a name",
-       {"--skip", "writes", "pass_"},
-       {},
-       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
-      {"exact skip needs the whole name",
-       {"--exact", "--skip", "pass", "--skip=pass_writes_output",
-        "pass_quietly", "pass_writes_output"},
-       {},
-       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
-      {"ignored scenarios are reported, not run",
-       {"--test-threads", "1", "ignored_"},
-       {},
-       "\nrunning 2 tests\n"
-       "test ignored_plain ... ignored\n"
-       "test ignored_with_reason ... ignored, needs a network\n" +
-           summary(true, 0, 0, 2, kMainTable - 2),
-       "",
-       0},
-      {"with one thread an ignored line waits for the running scenario",
-       {"--test-threads", "1", "fail_plain", "ignored_plain"},
-       {},
-       "\nrunning 2 tests\n"
-       "test fail_plain ... FAILED\n"
-       "test ignored_plain ... ignored\n"
-       "\nfailures:\n\n---- fail_plain stdout ----\nbefore failing\n" +
-           report("fail_plain", "plain failure text") + kHint +
-           "\n\nfailures:\n    fail_plain\n" +
-           summary(false, 0, 1, 1, kMainTable - 2),
-       "",
-       101},
-      {"--ignored runs only the ignored ones",
-       {"--ignored", "--test-threads", "1"},
-       {},
-       "\nrunning 2 tests\n"
-       "test ignored_plain ... ok\n"
-       "test ignored_with_reason ... ok\n" +
-           summary(true, 2, 0, 0, kMainTable - 2),
-       "",
-       0},
-      {"--include-ignored runs them too",
-       {"--include-ignored", "--test-threads", "1", "ignored_with", "quietly"},
-       {},
-       "\nrunning 2 tests\n"
-       "test pass_quietly ... ok\n"
-       "test ignored_with_reason ... ok\n" +
-           summary(true, 2, 0, 0, kMainTable - 2),
-       "",
-       0},
-      {"--bench reports scenarios as ignored",
-       {"--bench", "pass_quietly"},
-       {},
-       "\nrunning 1 test\ntest pass_quietly ... ignored\n" +
-           summary(true, 0, 0, 1, kMainTable - 1),
-       "",
-       0},
-      {"--bench with --test runs them",
-       {"--bench", "--test", "pass_quietly"},
-       {},
-       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
-      {"everything after -- is a filter",
-       {"--", "--list"},
-       {},
-       "\nrunning 0 tests\n" + summary(true, 0, 0, 0, kMainTable),
-       "",
-       0},
+      passes("exact: part of a name selects nothing", {"--exact", "pass_"}, {},
+             kNothingRun),
+      passes("exact: the whole name", {"--exact", "pass_quietly"}, {},
+             kQuietlyAlone),
+      passes("skip by part of a name", {"--skip", "writes", "pass_"}, {},
+             kQuietlyAlone),
+      passes("exact skip needs the whole name",
+             {"--exact", "--skip", "pass", "--skip=pass_writes_output",
+              "pass_quietly", "pass_writes_output"},
+             {}, kQuietlyAlone),
+      passes("ignored scenarios are reported, not run",
+             {"--test-threads", "1", "ignored_"}, {},
+             "\nrunning 2 tests\n"
+             "test ignored_plain ... ignored\n"
+             "test ignored_with_reason ... ignored, needs a network\n" +
+                 summary(true, 0, 0, 2, kMainTable - 2)),
+      fails("with one thread an ignored line waits for the running scenario",
+            {"--test-threads", "1", "fail_plain", "ignored_plain"}, {},
+            "\nrunning 2 tests\n"
+            "test fail_plain ... FAILED\n"
+            "test ignored_plain ... ignored\n" +
+                failure_section("fail_plain", kFailPlainOutput) +
+                summary(false, 0, 1, 1, kMainTable - 2)),
+      passes("--ignored runs only the ignored ones",
+             {"--ignored", "--test-threads", "1"}, {},
+             "\nrunning 2 tests\n"
+             "test ignored_plain ... ok\n"
+             "test ignored_with_reason ... ok\n" +
+                 summary(true, 2, 0, 0, kMainTable - 2)),
+      passes("--include-ignored runs them too",
+             {"--include-ignored", "--test-threads", "1", "ignored_with",
+              "quietly"},
+             {},
+             "\nrunning 2 tests\n"
+             "test pass_quietly ... ok\n"
+             "test ignored_with_reason ... ok\n" +
+                 summary(true, 2, 0, 0, kMainTable - 2)),
+      passes("--bench reports scenarios as ignored",
+             {"--bench", "pass_quietly"}, {},
+             "\nrunning 1 test\ntest pass_quietly ... ignored\n" +
+                 summary(true, 0, 0, 1, kMainTable - 1)),
+      passes("--bench with --test runs them",
+             {"--bench", "--test", "pass_quietly"}, {}, kQuietlyAlone),
+      passes("everything after -- is a filter", {"--", "--list"}, {},
+             kNothingRun),
   });
 }
 
 TEST(RunnerReport, Capture) {
-  const std::string run_one = "\nrunning 1 test\n";
-  const std::string uncaptured_out =
-      run_one + "test pass_writes_output ... out line\nout again\nok\n" +
-      summary(true, 1, 0, 0, kMainTable - 1);
+  const std::string writes_output_alone =
+      ran_one_ok("pass_writes_output", kMainTable - 1);
+  // Without capture: the scenario's output in the report, its standard
+  // error and log lines on standard error.
+  auto uncaptured = [](std::string label, std::vector<std::string> args,
+                       std::vector<std::string> env) {
+    return Case{std::move(label),
+                std::move(args),
+                std::move(env),
+                "\nrunning 1 test\n"
+                "test pass_writes_output ... out line\nout again\nok\n" +
+                    summary(true, 1, 0, 0, kMainTable - 1),
+                "err line\nlog line\n",
+                0};
+  };
   expect_cases({
-      {"captured output of a passing scenario is not shown",
-       {"pass_writes_output"},
-       {},
-       run_one + "test pass_writes_output ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
-      {"--show-output adds the successes section",
-       {"--show-output", "--test-threads", "1", "pass_"},
-       {},
-       "\nrunning 2 tests\n"
-       "test pass_writes_output ... ok\n"
-       "test pass_quietly ... ok\n"
-       "\nsuccesses:\n\n"
-       "---- pass_writes_output stdout ----\n"
-       "out line\nerr line\nlog line\nout again\n\n"
-       "\nsuccesses:\n"
-       "    pass_quietly\n"
-       "    pass_writes_output\n" +
-           summary(true, 2, 0, 0, kMainTable - 2),
-       "",
-       0},
-      {"--show-output without captured output",
-       {"--show-output", "pass_quietly"},
-       {},
-       run_one + "test pass_quietly ... ok\n\nsuccesses:\n\nsuccesses:\n" +
-           "    pass_quietly\n" + summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
-      {"--nocapture",
-       {"--nocapture", "--test-threads", "1", "pass_writes_output"},
-       {},
-       uncaptured_out,
-       "err line\nlog line\n",
-       0},
-      {"--no-capture",
-       {"--no-capture", "--test-threads", "1", "pass_writes_output"},
-       {},
-       uncaptured_out,
-       "err line\nlog line\n",
-       0},
-      {"SCENARIO_NOCAPTURE",
-       {"pass_writes_output"},
-       {"SCENARIO_NOCAPTURE=yes", "SCENARIO_TEST_THREADS=1"},
-       uncaptured_out,
-       "err line\nlog line\n",
-       0},
-      {"SCENARIO_NOCAPTURE=0 keeps capture on",
-       {"pass_writes_output"},
-       {"SCENARIO_NOCAPTURE=0"},
-       run_one + "test pass_writes_output ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
+      passes("captured output of a passing scenario is not shown",
+             {"pass_writes_output"}, {}, writes_output_alone),
+      passes("--show-output adds the successes section",
+             {"--show-output", "--test-threads", "1", "pass_"}, {},
+             "\nrunning 2 tests\n"
+             "test pass_writes_output ... ok\n"
+             "test pass_quietly ... ok\n"
+             "\nsuccesses:\n\n"
+             "---- pass_writes_output stdout ----\n"
+             "out line\nerr line\nlog line\nout again\n\n"
+             "\nsuccesses:\n"
+             "    pass_quietly\n"
+             "    pass_writes_output\n" +
+                 summary(true, 2, 0, 0, kMainTable - 2)),
+      passes("--show-output without captured output",
+             {"--show-output", "pass_quietly"}, {},
+             "\nrunning 1 test\n"
+             "test pass_quietly ... ok\n\nsuccesses:\n\nsuccesses:\n"
+             "    pass_quietly\n" +
+                 summary(true, 1, 0, 0, kMainTable - 1)),
+      uncaptured("--nocapture",
+                 {"--nocapture", "--test-threads", "1", "pass_writes_output"},
+                 {}),
+      uncaptured("--no-capture",
+                 {"--no-capture", "--test-threads", "1", "pass_writes_output"},
+                 {}),
+      uncaptured("SCENARIO_NOCAPTURE", {"pass_writes_output"},
+                 {"SCENARIO_NOCAPTURE=yes", "SCENARIO_TEST_THREADS=1"}),
+      passes("SCENARIO_NOCAPTURE=0 keeps capture on", {"pass_writes_output"},
+             {"SCENARIO_NOCAPTURE=0"}, writes_output_alone),
       {"a failure without capture reports on standard error",
        {"--nocapture", "--test-threads", "1", "fail_plain"},
        {},
-       run_one +
-           "test fail_plain ... before failing\nFAILED\n"
-           "\nfailures:\n\nfailures:\n    fail_plain\n" +
+       "\nrunning 1 test\n"
+       "test fail_plain ... before failing\nFAILED\n"
+       "\nfailures:\n\nfailures:\n    fail_plain\n" +
            summary(false, 0, 1, 0, kMainTable - 1),
        report("fail_plain", "plain failure text") + kHint,
        101},
@@ -264,90 +201,51 @@ TEST(RunnerReport, Capture) {
 }
 
 TEST(RunnerReport, Terse) {
+  const std::string many = "RUNNER_FIXTURE_TABLE=many";
   const std::string many_dots = std::string(87, '.') + " 87/90\n...";
   expect_cases({
-      {"-q with one passing scenario",
-       {"-q", "pass_quietly"},
-       {},
-       "\nrunning 1 test\n." + summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
-      {"--format terse: marks, a failure line, ignored marks",
-       {"--format", "terse", "--test-threads", "1", "pass_", "fail_plain",
-        "ignored_"},
-       {},
-       "\nrunning 5 tests\n.. 2/5\nfail_plain --- FAILED\nii"
-       "\nfailures:\n\n---- fail_plain stdout ----\nbefore failing\n" +
-           report("fail_plain", "plain failure text") + kHint +
-           "\n\nfailures:\n    fail_plain\n" +
-           summary(false, 2, 1, 2, kMainTable - 5),
-       "",
-       101},
-      {"--format pretty wins over -q",
-       {"--format", "pretty", "-q", "pass_quietly"},
-       {},
-       "\nrunning 1 test\ntest pass_quietly ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
-      {"a full line holds 87 marks",
-       {"-q", "--skip", "fails"},
-       {"RUNNER_FIXTURE_TABLE=many"},
-       "\nrunning 90 tests\n" + many_dots + summary(true, 90, 0, 0, 1),
-       "",
-       0},
-      {"a failure ends the line of marks first",
-       {"-q", "--test-threads", "1"},
-       {"RUNNER_FIXTURE_TABLE=many"},
-       "\nrunning 91 tests\n" + std::string(45, '.') +
-           " 45/91\nmany_x_fails --- FAILED\n" + std::string(45, '.') +
-           "\nfailures:\n\n---- many_x_fails stdout ----\n" +
-           report("many_x_fails", "one of many failed") + kHint +
-           "\n\nfailures:\n    many_x_fails\n" + summary(false, 90, 1, 0, 0),
-       "",
-       101},
+      passes("-q with one passing scenario", {"-q", "pass_quietly"}, {},
+             "\nrunning 1 test\n." + summary(true, 1, 0, 0, kMainTable - 1)),
+      fails("--format terse: marks, a failure line, ignored marks",
+            {"--format", "terse", "--test-threads", "1", "pass_", "fail_plain",
+             "ignored_"},
+            {},
+            "\nrunning 5 tests\n.. 2/5\nfail_plain --- FAILED\nii" +
+                failure_section("fail_plain", kFailPlainOutput) +
+                summary(false, 2, 1, 2, kMainTable - 5)),
+      passes("--format pretty wins over -q",
+             {"--format", "pretty", "-q", "pass_quietly"}, {}, kQuietlyAlone),
+      passes("a full line holds 87 marks", {"-q", "--skip", "fails"}, {many},
+             "\nrunning 90 tests\n" + many_dots + summary(true, 90, 0, 0, 1)),
+      fails("a failure ends the line of marks first",
+            {"-q", "--test-threads", "1"}, {many},
+            "\nrunning 91 tests\n" + std::string(45, '.') +
+                " 45/91\nmany_x_fails --- FAILED\n" + std::string(45, '.') +
+                failure_section(
+                    "many_x_fails",
+                    report("many_x_fails", "one of many failed") + kHint) +
+                summary(false, 90, 1, 0, 0)),
   });
 }
 
 TEST(RunnerListing, Forms) {
+  const std::string quietly_listed =
+      "pass_quietly: test\n\n1 test, 0 benchmarks\n";
   expect_cases({
-      {"pretty listing",
-       {"--list", "pass_"},
-       {},
-       "pass_writes_output: test\npass_quietly: test\n\n"
-       "2 tests, 0 benchmarks\n",
-       "",
-       0},
-      {"one scenario",
-       {"--list", "--exact", "pass_quietly"},
-       {},
-       "pass_quietly: test\n\n1 test, 0 benchmarks\n",
-       "",
-       0},
-      {"nothing listed",
-       {"--list", "nothing_has_this_name"},
-       {},
-       "0 tests, 0 benchmarks\n",
-       "",
-       0},
-      {"terse listing",
-       {"--list", "-q", "pass_"},
-       {},
-       "pass_writes_output: test\npass_quietly: test\n",
-       "",
-       0},
-      {"listing ignored ones",
-       {"--list", "--format=terse", "--ignored"},
-       {},
-       "ignored_plain: test\nignored_with_reason: test\n",
-       "",
-       0},
-      {"the thread-count setting is not read when listing",
-       {"--list", "--exact", "pass_quietly"},
-       {"SCENARIO_TEST_THREADS=abc"},
-       "pass_quietly: test\n\n1 test, 0 benchmarks\n",
-       "",
-       0},
+      passes("pretty listing", {"--list", "pass_"}, {},
+             "pass_writes_output: test\npass_quietly: test\n\n"
+             "2 tests, 0 benchmarks\n"),
+      passes("one scenario", {"--list", "--exact", "pass_quietly"}, {},
+             quietly_listed),
+      passes("nothing listed", {"--list", "nothing_has_this_name"}, {},
+             "0 tests, 0 benchmarks\n"),
+      passes("terse listing", {"--list", "-q", "pass_"}, {},
+             "pass_writes_output: test\npass_quietly: test\n"),
+      passes("listing ignored ones", {"--list", "--format=terse", "--ignored"},
+             {}, "ignored_plain: test\nignored_with_reason: test\n"),
+      passes("the thread-count setting is not read when listing",
+             {"--list", "--exact", "pass_quietly"},
+             {"SCENARIO_TEST_THREADS=abc"}, quietly_listed),
   });
 }
 
@@ -436,13 +334,12 @@ TEST(RunnerCommandLine, Errors) {
 
 TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
   expect_cases({
-      {"-Z unstable-options with the setting",
-       {"-Z", "unstable-options", "--shuffle-seed", "+01", "pass_quietly"},
-       {"SCENARIO_UNSTABLE=1"},
-       "\nrunning 1 test (shuffle seed: 1)\ntest pass_quietly ... ok\n" +
-           summary(true, 1, 0, 0, kMainTable - 1),
-       "",
-       0},
+      passes(
+          "-Z unstable-options with the setting",
+          {"-Z", "unstable-options", "--shuffle-seed", "+01", "pass_quietly"},
+          {"SCENARIO_UNSTABLE=1"},
+          "\nrunning 1 test (shuffle seed: 1)\ntest pass_quietly ... ok\n" +
+              summary(true, 1, 0, 0, kMainTable - 1)),
   });
 }
 

@@ -23,9 +23,12 @@ const std::string kRunner = "scenario_runner/scenario_runner.cpp";
 // The formats table has 6 scenarios.
 constexpr int kFormatsTable = 6;
 
-// What fail_noisy leaves in its capture as the first failure of a run.
+// What fail_noisy leaves in its capture as the first failure of a run,
+// and the pretty report's failures section when only it failed.
 const std::string kFailNoisyOutput =
     "partial\n" + report("fail_noisy", "broken") + kHint;
+const std::string kFailNoisySection =
+    failure_section("fail_noisy", kFailNoisyOutput);
 
 std::string json_lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -33,8 +36,45 @@ std::string json_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The json format's lines: a run of `count` scenarios starts; `name`
+// starts; `name` ends with `event` ("ok", "failed", "ignored"), `more`
+// adding members; the run ends, with the counts of the pretty summary.
+std::string suite_started(int count) {
+  return R"({ "type": "suite", "event": "started", "test_count": )" +
+         std::to_string(count) + " }";
+}
+
 std::string started(const std::string& name) {
   return R"({ "type": "test", "event": "started", "name": ")" + name + R"(" })";
+}
+
+std::string ended(const std::string& name, const std::string& event,
+                  const std::string& more = "") {
+  return R"({ "type": "test", "name": ")" + name + R"(", "event": ")" + event +
+         "\"" + more + " }";
+}
+
+std::string json_summary(bool ok, int passed, int failed, int ignored,
+                         int filtered) {
+  return R"({ "type": "suite", "event": ")" +
+         std::string(ok ? "ok" : "failed") + R"(", "passed": )" +
+         std::to_string(passed) + R"(, "failed": )" + std::to_string(failed) +
+         R"(, "ignored": )" + std::to_string(ignored) +
+         R"(, "measured": 0, "filtered_out": )" + std::to_string(filtered) +
+         R"(, "exec_time": T })";
+}
+
+// `name` starts and ends with `event`, no other line between: two lines.
+std::string ran(const std::string& name, const std::string& event,
+                const std::string& more = "") {
+  return started(name) + "\n" + ended(name, event, more);
+}
+
+// Members `ended` adds: the run time, and the captured output (a JSON
+// string).
+const std::string kTime = R"(, "exec_time": T)";
+std::string with_stdout(const std::string& json_text) {
+  return R"(, "stdout": )" + json_text;
 }
 
 // The fixture's source as its failure reports name it.
@@ -63,117 +103,67 @@ TEST(RunnerJson, EventsOfARun) {
       R"(\nafter <b>&amp; blank\nbad )"
       "\xEF\xBF\xBD"
       R"( byte")";
-  const std::vector<std::string> z = {"-Z",   "unstable-options", "--format",
-                                      "json", "--test-threads",   "1"};
-  auto args = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = z;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
+  auto args = [](std::vector<std::string> more) {
+    return joined(
+        {"-Z", "unstable-options", "--format", "json", "--test-threads", "1"},
+        more);
   };
+  const std::vector<std::string> env = {kFormats, kUnstable};
   expect_cases({
-      {"every outcome; output only for the failure",
-       args({}),
-       {kFormats, kUnstable},
-       json_lines({
-           R"({ "type": "suite", "event": "started", "test_count": 6 })",
-           started("pass_plain"),
-           R"({ "type": "test", "name": "pass_plain", "event": "ok" })",
-           started("pass_noisy"),
-           R"({ "type": "test", "name": "pass_noisy", "event": "ok" })",
-           started("fail_noisy"),
-           R"({ "type": "test", "name": "fail_noisy", "event": "failed", )"
-           R"("stdout": )" +
-               fail_stdout + " }",
-           started("skip_me"),
-           R"({ "type": "test", "name": "skip_me", "event": "ignored" })",
-           started("unit_pass"),
-           R"({ "type": "test", "name": "unit_pass", "event": "ok" })",
-           started("panics_expected"),
-           R"({ "type": "test", "name": "panics_expected", "event": "ok" })",
-           R"({ "type": "suite", "event": "failed", "passed": 4, )"
-           R"("failed": 1, "ignored": 1, "measured": 0, "filtered_out": 0, )"
-           R"("exec_time": T })",
-       }),
-       "",
-       101},
-      {"show-output and report-time; escapes",
-       args({"--show-output", "--report-time", "pass_"}),
-       {kFormats, kUnstable},
-       json_lines({
-           R"({ "type": "suite", "event": "started", "test_count": 2 })",
-           started("pass_plain"),
-           R"({ "type": "test", "name": "pass_plain", "event": "ok", )"
-           R"("exec_time": T })",
-           started("pass_noisy"),
-           R"({ "type": "test", "name": "pass_noisy", "event": "ok", )"
-           R"("exec_time": T, "stdout": )" +
-               noisy_stdout + " }",
-           R"({ "type": "suite", "event": "ok", "passed": 2, "failed": 0, )"
-           R"("ignored": 0, "measured": 0, "filtered_out": 4, )"
-           R"("exec_time": T })",
-       }),
-       "",
-       0},
-      {"report-time: a failure has its time, an ignored scenario none",
-       args({"--report-time", "fail_noisy", "skip_me"}),
-       {kFormats, kUnstable},
-       json_lines({
-           R"({ "type": "suite", "event": "started", "test_count": 2 })",
-           started("fail_noisy"),
-           R"({ "type": "test", "name": "fail_noisy", "event": "failed", )"
-           R"("exec_time": T, "stdout": )" +
-               fail_stdout + " }",
-           started("skip_me"),
-           R"({ "type": "test", "name": "skip_me", "event": "ignored" })",
-           R"({ "type": "suite", "event": "failed", "passed": 0, )"
-           R"("failed": 1, "ignored": 1, "measured": 0, "filtered_out": 4, )"
-           R"("exec_time": T })",
-       }),
-       "",
-       101},
-      {"ensure-time shows the times as report-time does",
-       args({"--ensure-time", "--exact", "unit_pass"}),
-       {kFormats, kUnstable},
-       json_lines({
-           R"({ "type": "suite", "event": "started", "test_count": 1 })",
-           started("unit_pass"),
-           R"({ "type": "test", "name": "unit_pass", "event": "ok", )"
-           R"("exec_time": T })",
-           R"({ "type": "suite", "event": "ok", "passed": 1, "failed": 0, )"
-           R"("ignored": 0, "measured": 0, "filtered_out": 5, )"
-           R"("exec_time": T })",
-       }),
-       "",
-       0},
+      fails("every outcome; output only for the failure", args({}), env,
+            json_lines({
+                suite_started(6),
+                ran("pass_plain", "ok"),
+                ran("pass_noisy", "ok"),
+                ran("fail_noisy", "failed", with_stdout(fail_stdout)),
+                ran("skip_me", "ignored"),
+                ran("unit_pass", "ok"),
+                ran("panics_expected", "ok"),
+                json_summary(false, 4, 1, 1, 0),
+            })),
+      passes("show-output and report-time; escapes",
+             args({"--show-output", "--report-time", "pass_"}), env,
+             json_lines({
+                 suite_started(2),
+                 ran("pass_plain", "ok", kTime),
+                 ran("pass_noisy", "ok", kTime + with_stdout(noisy_stdout)),
+                 json_summary(true, 2, 0, 0, 4),
+             })),
+      fails("report-time: a failure has its time, an ignored scenario none",
+            args({"--report-time", "fail_noisy", "skip_me"}), env,
+            json_lines({
+                suite_started(2),
+                ran("fail_noisy", "failed", kTime + with_stdout(fail_stdout)),
+                ran("skip_me", "ignored"),
+                json_summary(false, 0, 1, 1, 4),
+            })),
+      passes("ensure-time shows the times as report-time does",
+             args({"--ensure-time", "--exact", "unit_pass"}), env,
+             json_lines({
+                 suite_started(1),
+                 ran("unit_pass", "ok", kTime),
+                 json_summary(true, 1, 0, 0, 5),
+             })),
       {"without capture there is no stdout member",
-       args({"--nocapture", "--exact", "fail_noisy"}),
-       {kFormats, kUnstable},
+       args({"--nocapture", "--exact", "fail_noisy"}), env,
        json_lines({
-           R"({ "type": "suite", "event": "started", "test_count": 1 })",
+           suite_started(1),
            started("fail_noisy"),
            "partial",
-           R"({ "type": "test", "name": "fail_noisy", "event": "failed" })",
-           R"({ "type": "suite", "event": "failed", "passed": 0, )"
-           R"("failed": 1, "ignored": 0, "measured": 0, "filtered_out": 5, )"
-           R"("exec_time": T })",
+           ended("fail_noisy", "failed"),
+           json_summary(false, 0, 1, 0, 5),
        }),
-       report("fail_noisy", "broken") + kHint,
-       101},
-      {"the shuffle seed; -q and colours do not apply",
-       args({"-q", "--color", "always", "--shuffle-seed", "3", "--exact",
-             "pass_plain"}),
-       {kFormats, kUnstable, "TERM=xterm"},
-       json_lines({
-           R"({ "type": "suite", "event": "started", "test_count": 1, )"
-           R"("shuffle_seed": 3 })",
-           started("pass_plain"),
-           R"({ "type": "test", "name": "pass_plain", "event": "ok" })",
-           R"({ "type": "suite", "event": "ok", "passed": 1, "failed": 0, )"
-           R"("ignored": 0, "measured": 0, "filtered_out": 5, )"
-           R"("exec_time": T })",
-       }),
-       "",
-       0},
+       report("fail_noisy", "broken") + kHint, 101},
+      passes("the shuffle seed; -q and colours do not apply",
+             args({"-q", "--color", "always", "--shuffle-seed", "3", "--exact",
+                   "pass_plain"}),
+             {kFormats, kUnstable, "TERM=xterm"},
+             json_lines({
+                 R"({ "type": "suite", "event": "started", "test_count": 1, )"
+                 R"("shuffle_seed": 3 })",
+                 ran("pass_plain", "ok"),
+                 json_summary(true, 1, 0, 0, 5),
+             })),
   });
 }
 
@@ -192,60 +182,42 @@ TEST(RunnerJson, SecondsAreShortestDecimals) {
 }
 
 TEST(RunnerJson, Listing) {
-  const std::string where =
-      R"("source_path": "tests/scenario_runner/runner_fixture.cpp", )";
+  // A scenario's line: whether it is ignored and why, and where it stands.
+  auto discovered = [](const std::string& name, bool ignore,
+                       const std::string& reason, const std::string& position) {
+    return R"({ "type": "test", "event": "discovered", "name": ")" + name +
+           R"(", "ignore": )" + (ignore ? "true" : "false") +
+           R"(, "ignore_message": ")" + reason +
+           R"(", "source_path": "tests/scenario_runner/runner_fixture.cpp", )" +
+           position + " }";
+  };
+  const std::string unknown =
+      R"("start_line": 0, "start_col": 0, "end_line": 0, "end_col": 0)";
   expect_cases({
-      {"every scenario",
-       {"-Z", "unstable-options", "--format", "json", "--list"},
-       {kFormats, kUnstable},
-       json_lines({
-           R"({ "type": "suite", "event": "discovery" })",
-           R"({ "type": "test", "event": "discovered", "name": "pass_plain", )"
-           R"("ignore": false, "ignore_message": "", )" +
-               where +
-               R"("start_line": 12, "start_col": 4, "end_line": 12, )"
-               R"("end_col": 14 })",
-           R"({ "type": "test", "event": "discovered", "name": "pass_noisy", )"
-           R"("ignore": false, "ignore_message": "", )" +
-               where +
-               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
-               R"("end_col": 0 })",
-           R"({ "type": "test", "event": "discovered", "name": "fail_noisy", )"
-           R"("ignore": false, "ignore_message": "", )" +
-               where +
-               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
-               R"("end_col": 0 })",
-           R"({ "type": "test", "event": "discovered", "name": "skip_me", )"
-           R"("ignore": true, "ignore_message": "not today", )" +
-               where +
-               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
-               R"("end_col": 0 })",
-           R"({ "type": "test", "event": "discovered", "name": "unit_pass", )"
-           R"("ignore": false, "ignore_message": "", )" +
-               where +
-               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
-               R"("end_col": 0 })",
-           R"({ "type": "test", "event": "discovered", )"
-           R"("name": "panics_expected", "ignore": false, )"
-           R"("ignore_message": "", )" +
-               where +
-               R"("start_line": 0, "start_col": 0, "end_line": 0, )"
-               R"("end_col": 0 })",
-           R"({ "type": "suite", "event": "completed", "tests": 6, )"
-           R"("benchmarks": 0, "total": 6, "ignored": 1 })",
-       }),
-       "",
-       0},
-      {"nothing selected",
-       {"-Z", "unstable-options", "--format", "json", "--list", "none"},
-       {kFormats, kUnstable},
-       json_lines({
-           R"({ "type": "suite", "event": "discovery" })",
-           R"({ "type": "suite", "event": "completed", "tests": 0, )"
-           R"("benchmarks": 0, "total": 0, "ignored": 0 })",
-       }),
-       "",
-       0},
+      passes("every scenario",
+             {"-Z", "unstable-options", "--format", "json", "--list"},
+             {kFormats, kUnstable},
+             json_lines({
+                 R"({ "type": "suite", "event": "discovery" })",
+                 discovered("pass_plain", false, "",
+                            R"("start_line": 12, "start_col": 4, )"
+                            R"("end_line": 12, "end_col": 14)"),
+                 discovered("pass_noisy", false, "", unknown),
+                 discovered("fail_noisy", false, "", unknown),
+                 discovered("skip_me", true, "not today", unknown),
+                 discovered("unit_pass", false, "", unknown),
+                 discovered("panics_expected", false, "", unknown),
+                 R"({ "type": "suite", "event": "completed", "tests": 6, )"
+                 R"("benchmarks": 0, "total": 6, "ignored": 1 })",
+             })),
+      passes("nothing selected",
+             {"-Z", "unstable-options", "--format", "json", "--list", "none"},
+             {kFormats, kUnstable},
+             json_lines({
+                 R"({ "type": "suite", "event": "discovery" })",
+                 R"({ "type": "suite", "event": "completed", "tests": 0, )"
+                 R"("benchmarks": 0, "total": 0, "ignored": 0 })",
+             })),
   });
 }
 
@@ -276,66 +248,58 @@ const std::string kFailNoisyFailure =
     "`SCENARIO_BACKTRACE=1` environment variable to display a "
     "backtrace]]>&#xA;<![CDATA[]]></failure>";
 
-std::vector<std::string> junit_args(std::vector<std::string> more) {
-  std::vector<std::string> all = {"-Z",    "unstable-options", "--format",
-                                  "junit", "--test-threads",   "1"};
-  all.insert(all.end(), more.begin(), more.end());
-  return all;
+// A junit document's start up to its suite's counts, and the element of a
+// case of `kind` that passed or was ignored.
+std::string junit_suite(int failures, int tests, int skipped) {
+  return kJunitHead + "failures=\"" + std::to_string(failures) + "\" tests=\"" +
+         std::to_string(tests) + "\" skipped=\"" + std::to_string(skipped) +
+         "\" time=\"T\">";
+}
+
+std::string testcase(const std::string& kind, const std::string& name) {
+  return R"(<testcase classname=")" + kind + R"(" name=")" + name +
+         R"(" time="T"/>)";
+}
+
+std::vector<std::string> junit_args(const std::vector<std::string>& more) {
+  return joined(
+      {"-Z", "unstable-options", "--format", "junit", "--test-threads", "1"},
+      more);
 }
 
 TEST(RunnerJunit, Documents) {
+  const std::vector<std::string> env = {kFormats, kUnstable};
   expect_cases({
-      {"every outcome, each with its time; ignored ones have no testcase",
-       junit_args({}),
-       {kFormats, kUnstable},
-       kJunitHead + R"(failures="1" tests="6" skipped="1" time="T">)" +
-           R"(<testcase classname="integration" name="pass_plain" time="T"/>)"
-           R"(<testcase classname="doc" name="pass_noisy" time="T"/>)"
-           R"(<testcase classname="integration" name="fail_noisy" time="T">)" +
-           kFailNoisyFailure + "<system-out>" + kFailNoisyCdata +
-           "</system-out></testcase>" +
-           R"(<testcase classname="unit" name="unit_pass" time="T"/>)"
-           R"(<testcase classname="unknown" name="panics_expected" )"
-           R"(time="T"/>)" +
-           kJunitTail,
-       "",
-       101},
-      {"show-output and report-time",
-       junit_args({"--show-output", "--report-time", "pass_"}),
-       {kFormats, kUnstable},
-       kJunitHead + R"(failures="0" tests="2" skipped="0" time="T">)" +
-           R"(<testcase classname="integration" name="pass_plain" time="T"/>)"
-           R"(<testcase classname="doc" name="pass_noisy" time="T">)"
-           R"(<system-out>)" +
-           kPassNoisyCdata + "</system-out></testcase>" + kJunitTail,
-       "",
-       0},
-      {"ensure-time: only the case over its limit fails",
-       junit_args({"--ensure-time", "pass_plain", "unit_pass"}),
-       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
-       kJunitHead + R"(failures="1" tests="2" skipped="0" time="T">)" +
-           R"(<testcase classname="integration" name="pass_plain" time="T">)"
-           R"(<failure type="assert" message="time limit exceeded: ran )"
-           R"(S, over the critical time of 0.000s"><![CDATA[time limit )"
-           R"(exceeded: ran S, over the critical time of 0.000s]]>)"
-           R"(</failure></testcase>)"
-           R"(<testcase classname="unit" name="unit_pass" time="T"/>)" +
-           kJunitTail,
-       "",
-       101},
-      {"nothing run",
-       junit_args({"none"}),
-       {kFormats, kUnstable},
-       kJunitHead + R"(failures="0" tests="0" skipped="0" time="T">)" +
-           kJunitTail,
-       "",
-       0},
-      {"the listing is the pretty one",
-       junit_args({"--list", "unit_"}),
-       {kFormats, kUnstable},
-       "unit_pass: test\n\n1 test, 0 benchmarks\n",
-       "",
-       0},
+      fails("every outcome, each with its time; ignored ones have no testcase",
+            junit_args({}), env,
+            junit_suite(1, 6, 1) + testcase("integration", "pass_plain") +
+                testcase("doc", "pass_noisy") +
+                R"(<testcase classname="integration" name="fail_noisy" )"
+                R"(time="T">)" +
+                kFailNoisyFailure + "<system-out>" + kFailNoisyCdata +
+                "</system-out></testcase>" + testcase("unit", "unit_pass") +
+                testcase("unknown", "panics_expected") + kJunitTail),
+      passes("show-output and report-time",
+             junit_args({"--show-output", "--report-time", "pass_"}), env,
+             junit_suite(0, 2, 0) + testcase("integration", "pass_plain") +
+                 R"(<testcase classname="doc" name="pass_noisy" time="T">)"
+                 R"(<system-out>)" +
+                 kPassNoisyCdata + "</system-out></testcase>" + kJunitTail),
+      fails("ensure-time: only the case over its limit fails",
+            junit_args({"--ensure-time", "pass_plain", "unit_pass"}),
+            {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
+            junit_suite(1, 2, 0) +
+                R"(<testcase classname="integration" name="pass_plain" )"
+                R"(time="T">)"
+                R"(<failure type="assert" message="time limit exceeded: ran )"
+                R"(S, over the critical time of 0.000s"><![CDATA[time limit )"
+                R"(exceeded: ran S, over the critical time of 0.000s]]>)"
+                R"(</failure></testcase>)" +
+                testcase("unit", "unit_pass") + kJunitTail),
+      passes("nothing run", junit_args({"none"}), env,
+             junit_suite(0, 0, 0) + kJunitTail),
+      passes("the listing is the pretty one", junit_args({"--list", "unit_"}),
+             env, "unit_pass: test\n\n1 test, 0 benchmarks\n"),
   });
 }
 
@@ -461,117 +425,79 @@ TEST(RunnerJunit, ACiReaderFindsTheReason) {
 }
 
 TEST(RunnerReport, SectionsAndTimes) {
-  const std::vector<std::string> z = {"-Z", "unstable-options",
-                                      "--test-threads", "1"};
-  auto args = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = z;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
+  auto args = [](const std::vector<std::string>& more) {
+    return joined({"-Z", "unstable-options", "--test-threads", "1"}, more);
   };
+  const std::vector<std::string> env = {kFormats, kUnstable};
+  const std::vector<std::string> zero_limit = {kFormats, kUnstable,
+                                               "SCENARIO_TIME_INTEGRATION=0,0"};
   const std::string time_failures =
       "\nfailures (time limit exceeded):\n"
       "\nfailures (time limit exceeded):\n    pass_plain\n";
   expect_cases({
-      {"show-output with nothing passed keeps both successes headers",
-       {"--show-output", "--test-threads", "1", "fail_noisy"},
-       {kFormats},
-       "\nrunning 1 test\ntest fail_noisy ... FAILED\n"
-       "\nsuccesses:\n\nsuccesses:\n"
-       "\nfailures:\n\n---- fail_noisy stdout ----\n" +
-           kFailNoisyOutput + "\n\nfailures:\n    fail_noisy\n" +
-           summary(false, 0, 1, 0, kFormatsTable - 1),
-       "",
-       101},
-      {"report-time: after the result word, not for ignored ones",
-       args({"--report-time", "pass_plain", "fail_noisy", "skip_me"}),
-       {kFormats, kUnstable},
-       "\nrunning 3 tests\n"
-       "test pass_plain ... ok <T>\n"
-       "test fail_noisy ... FAILED <T>\n"
-       "test skip_me ... ignored, not today\n"
-       "\nfailures:\n\n---- fail_noisy stdout ----\n" +
-           kFailNoisyOutput + "\n\nfailures:\n    fail_noisy\n" +
-           summary(false, 1, 1, 1, kFormatsTable - 3),
-       "",
-       101},
-      {"ensure-time: over the critical time is its own failure; every time "
-       "is shown",
-       args({"--ensure-time", "pass_plain", "unit_pass", "panics"}),
-       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
-       "\nrunning 3 tests\n"
-       "test pass_plain ... FAILED (time limit exceeded) <T>\n"
-       "test unit_pass ... ok <T>\n"
-       "test panics_expected ... ok <T>\n" +
-           time_failures + summary(false, 2, 1, 0, kFormatsTable - 3),
-       "",
-       101},
-      {"ensure-time: both failure sections, the ordinary one first",
-       args({"--ensure-time", "--report-time", "pass_plain", "fail_noisy"}),
-       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
-       "\nrunning 2 tests\n"
-       "test pass_plain ... FAILED (time limit exceeded) <T>\n"
-       "test fail_noisy ... FAILED <T>\n"
-       "\nfailures:\n\n---- fail_noisy stdout ----\n" +
-           kFailNoisyOutput + "\n\nfailures:\n    fail_noisy\n" +
-           time_failures + summary(false, 0, 2, 0, kFormatsTable - 2),
-       "",
-       101},
-      {"ensure-time: within the default limits, with the time",
-       args({"--ensure-time", "pass_plain"}),
-       {kFormats, kUnstable},
-       "\nrunning 1 test\ntest pass_plain ... ok <T>\n" +
-           summary(true, 1, 0, 0, kFormatsTable - 1),
-       "",
-       0},
-      {"ensure-time in the terse format",
-       args({"-q", "--ensure-time", "pass_plain", "unit_pass"}),
-       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
-       "\nrunning 2 tests\npass_plain --- FAILED\n." + time_failures +
-           summary(false, 1, 1, 0, kFormatsTable - 2),
-       "",
-       101},
-      {"fail-fast: nothing starts after the first failure",
-       args({"--fail-fast"}),
-       {kFormats, kUnstable},
-       "\nrunning 6 tests\n"
-       "test pass_plain ... ok\n"
-       "test pass_noisy ... ok\n"
-       "test fail_noisy ... FAILED\n"
-       "\nfailures:\n\n---- fail_noisy stdout ----\n" +
-           kFailNoisyOutput + "\n\nfailures:\n    fail_noisy\n" +
-           summary(false, 2, 1, 0, 0),
-       "",
-       101},
-      {"fail-fast without a failure runs everything",
-       args({"--fail-fast", "unit_", "skip_"}),
-       {kFormats, kUnstable},
-       "\nrunning 2 tests\ntest skip_me ... ignored, not today\n"
-       "test unit_pass ... ok\n" +
-           summary(true, 1, 0, 1, kFormatsTable - 2),
-       "",
-       0},
-      {"exclude-should-panic leaves out expected failures",
-       args({"--exclude-should-panic", "pa"}),
-       {kFormats, kUnstable},
-       "\nrunning 3 tests\n"
-       "test pass_plain ... ok\ntest pass_noisy ... ok\ntest unit_pass ... "
-       "ok\n" +
-           summary(true, 3, 0, 0, kFormatsTable - 3),
-       "",
-       0},
-      {"exclude-should-panic in the listing",
-       {"-Zunstable-options", "--exclude-should-panic", "--list", "pan"},
-       {kFormats, kUnstable},
-       "0 tests, 0 benchmarks\n",
-       "",
-       0},
-      {"force-run-in-process changes nothing",
-       args({"--force-run-in-process", "unit_"}),
-       {kFormats, kUnstable},
-       "\nrunning 1 test\ntest unit_pass ... ok\n" +
-           summary(true, 1, 0, 0, kFormatsTable - 1),
-       "",
-       0},
+      fails("show-output with nothing passed keeps both successes headers",
+            {"--show-output", "--test-threads", "1", "fail_noisy"}, {kFormats},
+            "\nrunning 1 test\ntest fail_noisy ... FAILED\n"
+            "\nsuccesses:\n\nsuccesses:\n" +
+                kFailNoisySection + summary(false, 0, 1, 0, kFormatsTable - 1)),
+      fails("report-time: after the result word, not for ignored ones",
+            args({"--report-time", "pass_plain", "fail_noisy", "skip_me"}), env,
+            "\nrunning 3 tests\n"
+            "test pass_plain ... ok <T>\n"
+            "test fail_noisy ... FAILED <T>\n"
+            "test skip_me ... ignored, not today\n" +
+                kFailNoisySection + summary(false, 1, 1, 1, kFormatsTable - 3)),
+      fails("ensure-time: over the critical time is its own failure; every "
+            "time is shown",
+            args({"--ensure-time", "pass_plain", "unit_pass", "panics"}),
+            zero_limit,
+            "\nrunning 3 tests\n"
+            "test pass_plain ... FAILED (time limit exceeded) <T>\n"
+            "test unit_pass ... ok <T>\n"
+            "test panics_expected ... ok <T>\n" +
+                time_failures + summary(false, 2, 1, 0, kFormatsTable - 3)),
+      fails(
+          "ensure-time: both failure sections, the ordinary one first",
+          args({"--ensure-time", "--report-time", "pass_plain", "fail_noisy"}),
+          zero_limit,
+          "\nrunning 2 tests\n"
+          "test pass_plain ... FAILED (time limit exceeded) <T>\n"
+          "test fail_noisy ... FAILED <T>\n" +
+              kFailNoisySection + time_failures +
+              summary(false, 0, 2, 0, kFormatsTable - 2)),
+      passes("ensure-time: within the default limits, with the time",
+             args({"--ensure-time", "pass_plain"}), env,
+             "\nrunning 1 test\ntest pass_plain ... ok <T>\n" +
+                 summary(true, 1, 0, 0, kFormatsTable - 1)),
+      fails("ensure-time in the terse format",
+            args({"-q", "--ensure-time", "pass_plain", "unit_pass"}),
+            zero_limit,
+            "\nrunning 2 tests\npass_plain --- FAILED\n." + time_failures +
+                summary(false, 1, 1, 0, kFormatsTable - 2)),
+      fails("fail-fast: nothing starts after the first failure",
+            args({"--fail-fast"}), env,
+            "\nrunning 6 tests\n"
+            "test pass_plain ... ok\n"
+            "test pass_noisy ... ok\n"
+            "test fail_noisy ... FAILED\n" +
+                kFailNoisySection + summary(false, 2, 1, 0, 0)),
+      passes("fail-fast without a failure runs everything",
+             args({"--fail-fast", "unit_", "skip_"}), env,
+             "\nrunning 2 tests\ntest skip_me ... ignored, not today\n"
+             "test unit_pass ... ok\n" +
+                 summary(true, 1, 0, 1, kFormatsTable - 2)),
+      passes("exclude-should-panic leaves out expected failures",
+             args({"--exclude-should-panic", "pa"}), env,
+             "\nrunning 3 tests\n"
+             "test pass_plain ... ok\ntest pass_noisy ... ok\ntest unit_pass "
+             "... ok\n" +
+                 summary(true, 3, 0, 0, kFormatsTable - 3)),
+      passes("exclude-should-panic in the listing",
+             {"-Zunstable-options", "--exclude-should-panic", "--list", "pan"},
+             env, "0 tests, 0 benchmarks\n"),
+      passes("force-run-in-process changes nothing",
+             args({"--force-run-in-process", "unit_"}), env,
+             ran_one_ok("unit_pass", kFormatsTable - 1)),
   });
 }
 
@@ -585,11 +511,7 @@ TEST(RunnerSettings, InvalidValuesEndTheRun) {
   const std::string times =
       "WARN_MS,CRITICAL_MS with WARN_MS not above CRITICAL_MS";
   const std::vector<std::string> z = {"-Z", "unstable-options"};
-  auto with = [&](std::string option) {
-    std::vector<std::string> all = z;
-    all.push_back(option);
-    return all;
-  };
+  auto with = [&](const std::string& option) { return joined(z, {option}); };
   const std::vector<BadCase> cases = {
       {z, "SCENARIO_SHUFFLE_SEED", "x", "a number"},
       {z, "SCENARIO_SHUFFLE_SEED", "-1", "a number"},
@@ -614,35 +536,23 @@ TEST(RunnerSettings, InvalidValuesEndTheRun) {
     EXPECT_EQ(got.status, 101u);
   }
   // Not read without what they serve.
-  const std::string one = "\nrunning 1 test\ntest unit_pass ... ok\n" +
-                          summary(true, 1, 0, 0, kFormatsTable - 1);
+  const std::string one = ran_one_ok("unit_pass", kFormatsTable - 1);
   expect_cases({
-      {"seed setting without the unstable switch",
-       {"unit_"},
-       {kFormats, "SCENARIO_SHUFFLE_SEED=x"},
-       one,
-       "",
-       0},
-      {"seed setting under --shuffle-seed",
-       {"-Zunstable-options", "--shuffle-seed", "1", "unit_"},
-       {kFormats, kUnstable, "SCENARIO_SHUFFLE_SEED=x"},
-       "\nrunning 1 test (shuffle seed: 1)\ntest unit_pass ... ok\n" +
-           summary(true, 1, 0, 0, kFormatsTable - 1),
-       "",
-       0},
-      {"time settings without report-time or ensure-time",
-       {"-Zunstable-options", "unit_"},
-       {kFormats, kUnstable, "SCENARIO_TIME_UNIT=x"},
-       one,
-       "",
-       0},
-      {"equal warn and critical times are valid",
-       {"-Zunstable-options", "--ensure-time", "unit_"},
-       {kFormats, kUnstable, "SCENARIO_TIME_UNIT=+100000,100000"},
-       "\nrunning 1 test\ntest unit_pass ... ok <T>\n" +
-           summary(true, 1, 0, 0, kFormatsTable - 1),
-       "",
-       0},
+      passes("seed setting without the unstable switch", {"unit_"},
+             {kFormats, "SCENARIO_SHUFFLE_SEED=x"}, one),
+      passes("seed setting under --shuffle-seed",
+             {"-Zunstable-options", "--shuffle-seed", "1", "unit_"},
+             {kFormats, kUnstable, "SCENARIO_SHUFFLE_SEED=x"},
+             "\nrunning 1 test (shuffle seed: 1)\ntest unit_pass ... ok\n" +
+                 summary(true, 1, 0, 0, kFormatsTable - 1)),
+      passes("time settings without report-time or ensure-time",
+             {"-Zunstable-options", "unit_"},
+             {kFormats, kUnstable, "SCENARIO_TIME_UNIT=x"}, one),
+      passes("equal warn and critical times are valid",
+             {"-Zunstable-options", "--ensure-time", "unit_"},
+             {kFormats, kUnstable, "SCENARIO_TIME_UNIT=+100000,100000"},
+             "\nrunning 1 test\ntest unit_pass ... ok <T>\n" +
+                 summary(true, 1, 0, 0, kFormatsTable - 1)),
   });
 }
 
@@ -668,12 +578,10 @@ std::vector<std::string> shuffled_names(std::uint64_t seed) {
 
 TEST(RunnerShuffle, OrderFollowsTheSeed) {
   const std::string many = "RUNNER_FIXTURE_TABLE=many";
-  const std::vector<std::string> base = {"-Z",    "unstable-options", "--skip",
-                                         "fails", "--test-threads",   "1"};
-  auto args = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = base;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
+  auto args = [](const std::vector<std::string>& more) {
+    return joined(
+        {"-Z", "unstable-options", "--skip", "fails", "--test-threads", "1"},
+        more);
   };
   std::vector<std::string> table_order = shuffled_names(0);
   std::sort(table_order.begin(), table_order.end());
@@ -780,80 +688,45 @@ const std::string kYellow = "\x1b[33m";
 const std::string kReset = "\x1b[0m";
 
 TEST(RunnerColour, OnAPipe) {
-  const std::vector<std::string> three = {"--test-threads", "1", "pass_plain",
-                                          "fail_noisy", "skip_me"};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = three;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
+  auto with = [](const std::vector<std::string>& more) {
+    return joined(
+        {"--test-threads", "1", "pass_plain", "fail_noisy", "skip_me"}, more);
   };
-  const std::string failures = "\nfailures:\n\n---- fail_noisy stdout ----\n" +
-                               kFailNoisyOutput +
-                               "\n\nfailures:\n    fail_noisy\n";
   const std::string plain =
       "\nrunning 3 tests\ntest pass_plain ... ok\n"
       "test fail_noisy ... FAILED\n"
       "test skip_me ... ignored, not today\n" +
-      failures + summary(false, 1, 1, 1, kFormatsTable - 3);
-  std::string coloured = "\nrunning 3 tests\ntest pass_plain ... " + kGreen +
-                         "ok" + kReset + "\ntest fail_noisy ... " + kRed +
-                         "FAILED" + kReset + "\ntest skip_me ... " + kYellow +
-                         "ignored" + kReset + ", not today\n" + failures +
-                         summary(false, 1, 1, 1, kFormatsTable - 3);
+      kFailNoisySection + summary(false, 1, 1, 1, kFormatsTable - 3);
+  std::string coloured =
+      "\nrunning 3 tests\ntest pass_plain ... " + kGreen + "ok" + kReset +
+      "\ntest fail_noisy ... " + kRed + "FAILED" + kReset +
+      "\ntest skip_me ... " + kYellow + "ignored" + kReset + ", not today\n" +
+      kFailNoisySection + summary(false, 1, 1, 1, kFormatsTable - 3);
   coloured.replace(coloured.find("result: FAILED"), 14,
                    "result: " + kRed + "FAILED" + kReset);
   const std::string terse = "\nrunning 3 tests\n" + kGreen + "." + kReset +
                             " 1/3\nfail_noisy --- " + kRed + "FAILED" + kReset +
                             "\n" + kYellow + "i" + kReset;
+  const std::string xterm = "TERM=xterm";
   expect_cases({
-      {"always",
-       with({"--color", "always"}),
-       {kFormats, "TERM=xterm"},
-       coloured,
-       "",
-       101},
-      {"always with NO_COLOR",
-       with({"--color=always"}),
-       {kFormats, "TERM=xterm", "NO_COLOR=1"},
-       coloured,
-       "",
-       101},
+      fails("always", with({"--color", "always"}), {kFormats, xterm}, coloured),
+      fails("always with NO_COLOR", with({"--color=always"}),
+            {kFormats, xterm, "NO_COLOR=1"}, coloured),
       // Windows consoles set no TERM: only "dumb" turns colour off there.
-      {"always, TERM unset",
-       with({"--color", "always"}),
-       {kFormats},
-       kPosixHost ? plain : coloured,
-       "",
-       101},
-      {"always, TERM dumb",
-       with({"--color", "always"}),
-       {kFormats, "TERM=dumb"},
-       plain,
-       "",
-       101},
-      {"auto on a pipe", with({}), {kFormats, "TERM=xterm"}, plain, "", 101},
-      {"never",
-       with({"--color", "never"}),
-       {kFormats, "TERM=xterm"},
-       plain,
-       "",
-       101},
-      {"terse marks",
-       with({"--color", "always", "-q"}),
-       {kFormats, "TERM=xterm"},
-       terse + failures + "\ntest result: " + kRed + "FAILED" + kReset +
-           ". 1 passed; 1 failed; 1 ignored; 0 measured; 3 filtered out; "
-           "finished in Ns\n\n",
-       "",
-       101},
-      {"junit has none",
-       junit_args({"--color", "always", "unit_"}),
-       {kFormats, kUnstable, "TERM=xterm"},
-       kJunitHead + R"(failures="0" tests="1" skipped="0" time="T">)" +
-           R"(<testcase classname="unit" name="unit_pass" time="T"/>)" +
-           kJunitTail,
-       "",
-       0},
+      fails("always, TERM unset", with({"--color", "always"}), {kFormats},
+            kPosixHost ? plain : coloured),
+      fails("always, TERM dumb", with({"--color", "always"}),
+            {kFormats, "TERM=dumb"}, plain),
+      fails("auto on a pipe", with({}), {kFormats, xterm}, plain),
+      fails("never", with({"--color", "never"}), {kFormats, xterm}, plain),
+      fails("terse marks", with({"--color", "always", "-q"}), {kFormats, xterm},
+            terse + kFailNoisySection + "\ntest result: " + kRed + "FAILED" +
+                kReset +
+                ". 1 passed; 1 failed; 1 ignored; 0 measured; 3 filtered out; "
+                "finished in Ns\n\n"),
+      passes("junit has none", junit_args({"--color", "always", "unit_"}),
+             {kFormats, kUnstable, xterm},
+             junit_suite(0, 1, 0) + testcase("unit", "unit_pass") + kJunitTail),
   });
 }
 
@@ -922,19 +795,15 @@ TEST(RunnerColour, TimesByThreshold) {
 
 TEST(RunnerColour, OnATerminal) {
   if (!kPosixHost) GTEST_SKIP() << kNoTerminal;
-  const std::vector<std::string> one = {"--exact", "pass_plain"};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> all = one;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
+  auto with = [](const std::vector<std::string>& more) {
+    return joined({"--exact", "pass_plain"}, more);
   };
   const std::string coloured =
       "\nrunning 1 test\ntest pass_plain ... " + kGreen + "ok" + kReset +
       "\n\ntest result: " + kGreen + "ok" + kReset +
       ". 1 passed; 0 failed; 0 ignored; 0 measured; 5 filtered out; finished "
       "in Ns\n\n";
-  const std::string plain = "\nrunning 1 test\ntest pass_plain ... ok\n" +
-                            summary(true, 1, 0, 0, kFormatsTable - 1);
+  const std::string plain = ran_one_ok("pass_plain", kFormatsTable - 1);
   struct TerminalCase {
     std::string label;
     std::vector<std::string> args;
@@ -979,54 +848,43 @@ TEST(RunnerColour, OnATerminal) {
 
 TEST(RunnerTimeoutNotice, OnceWithSeveralThreads) {
   const std::string slow = "RUNNER_FIXTURE_TABLE=slow";
+  const std::string notice = "RUNNER_FIXTURE_NOTICE_SECONDS=1";
   expect_cases({
-      {"the notice, and the scenario goes on",
-       {"--test-threads", "2", "--show-output"},
-       {slow, "RUNNER_FIXTURE_NOTICE_SECONDS=1"},
-       "\nrunning 2 tests\n"
-       "test quick_one ... ok\n"
-       "test slow_until_notice has been running for over 1 seconds\n"
-       "test slow_until_notice ... ok\n"
-       "\nsuccesses:\n\n---- slow_until_notice stdout ----\nnotice seen\n\n"
-       "\nsuccesses:\n    quick_one\n    slow_until_notice\n" +
-           summary(true, 2, 0, 0, 0),
-       "",
-       0},
-      {"terse",
-       {"--test-threads", "2", "-q"},
-       {slow, "RUNNER_FIXTURE_NOTICE_SECONDS=1"},
-       "\nrunning 2 tests\n."
-       "test slow_until_notice has been running for over 1 seconds\n." +
-           summary(true, 2, 0, 0, 0),
-       "",
-       0},
-      {"json",
-       {"-Zunstable-options", "--format", "json", "--test-threads", "2"},
-       {slow, kUnstable, "RUNNER_FIXTURE_NOTICE_SECONDS=1"},
-       json_lines({
-           R"({ "type": "suite", "event": "started", "test_count": 2 })",
-           started("slow_until_notice"),
-           started("quick_one"),
-           R"({ "type": "test", "name": "quick_one", "event": "ok" })",
-           R"({ "type": "test", "event": "timeout", )"
-           R"("name": "slow_until_notice" })",
-           R"({ "type": "test", "name": "slow_until_notice", "event": "ok" })",
-           R"({ "type": "suite", "event": "ok", "passed": 2, "failed": 0, )"
-           R"("ignored": 0, "measured": 0, "filtered_out": 0, )"
-           R"("exec_time": T })",
-       }),
-       "",
-       0},
-      {"none with one thread",
-       {"--test-threads", "1", "--show-output", "slow"},
-       {slow, "RUNNER_FIXTURE_NOTICE_SECONDS=1", "RUNNER_FIXTURE_SLOW_MS=1500"},
-       "\nrunning 1 test\n"
-       "test slow_until_notice ... ok\n"
-       "\nsuccesses:\n\n---- slow_until_notice stdout ----\nno notice\n\n"
-       "\nsuccesses:\n    slow_until_notice\n" +
-           summary(true, 1, 0, 0, 1),
-       "",
-       0},
+      passes("the notice, and the scenario goes on",
+             {"--test-threads", "2", "--show-output"}, {slow, notice},
+             "\nrunning 2 tests\n"
+             "test quick_one ... ok\n"
+             "test slow_until_notice has been running for over 1 seconds\n"
+             "test slow_until_notice ... ok\n"
+             "\nsuccesses:\n\n---- slow_until_notice stdout ----\nnotice "
+             "seen\n\n"
+             "\nsuccesses:\n    quick_one\n    slow_until_notice\n" +
+                 summary(true, 2, 0, 0, 0)),
+      passes("terse", {"--test-threads", "2", "-q"}, {slow, notice},
+             "\nrunning 2 tests\n."
+             "test slow_until_notice has been running for over 1 seconds\n." +
+                 summary(true, 2, 0, 0, 0)),
+      passes("json",
+             {"-Zunstable-options", "--format", "json", "--test-threads", "2"},
+             {slow, kUnstable, notice},
+             json_lines({
+                 suite_started(2),
+                 started("slow_until_notice"),
+                 ran("quick_one", "ok"),
+                 R"({ "type": "test", "event": "timeout", )"
+                 R"("name": "slow_until_notice" })",
+                 ended("slow_until_notice", "ok"),
+                 json_summary(true, 2, 0, 0, 0),
+             })),
+      passes("none with one thread",
+             {"--test-threads", "1", "--show-output", "slow"},
+             {slow, notice, "RUNNER_FIXTURE_SLOW_MS=1500"},
+             "\nrunning 1 test\n"
+             "test slow_until_notice ... ok\n"
+             "\nsuccesses:\n\n---- slow_until_notice stdout ----\nno "
+             "notice\n\n"
+             "\nsuccesses:\n    slow_until_notice\n" +
+                 summary(true, 1, 0, 0, 1)),
   });
 }
 

@@ -27,7 +27,11 @@ inline constexpr const char* kExecutableSuffix = ".exe";
 // An environment value that is not Unicode text: UTF-16 with an unpaired
 // surrogate, set through its three-byte form (get_env gives it back so).
 inline constexpr const char* kNotUnicodeValue = "\xED\xA0\x80";
+// Whether the host is a POSIX system, with its file kinds, modes, users
+// and tools (/dev/full, script, xmllint, setpriv).
+inline constexpr bool kPosixHost = false;
 #else
+inline constexpr bool kPosixHost = true;
 inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kExecutableSuffix = "";
 inline constexpr const char* kNotUnicodeValue = "\xff\xfe";

@@ -30,14 +30,9 @@ using platform::file_faults::Armed;
 using platform::file_faults::Plan;
 using settings_store::SyncSettings;
 using settings_store::SyncState;
+using settings_store_test::kPosixHost;
 using settings_store_test::ScopedEnv;
 using settings_store_test::TempDir;
-
-#ifdef _WIN32
-constexpr bool kPosix = false;
-#else
-constexpr bool kPosix = true;
-#endif
 
 std::optional<std::string> contents(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -171,6 +166,8 @@ struct Fault {
   bool persistent;
 };
 
+// One fault a line: around the #ifdef clang-format would pack them.
+// clang-format off
 const std::vector<Fault> kFaults = {
     {"EIO", EIO, false, false},
     {"ENOSPC", ENOSPC, false, false},
@@ -183,6 +180,7 @@ const std::vector<Fault> kFaults = {
     {"ShortCount", 0, true, false},
     {"EIOFromHereOn", EIO, false, true},
 };
+// clang-format on
 
 std::vector<std::string> temp_files(const fs::path& dir) {
   std::vector<std::string> out;
@@ -206,7 +204,7 @@ std::vector<std::string> kept_copies(const fs::path& home) {
 class SaveFaults : public testing::TestWithParam<SaveCase> {
  protected:
   void SetUp() override {
-    if (!kPosix) {
+    if (!kPosixHost) {
       GTEST_SKIP() << "the fault seam covers the POSIX file calls only";
     }
   }
@@ -336,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Saves, SaveFaults, testing::ValuesIn(save_cases()),
 // A read that fails while a save looks at the stored document changes
 // nothing: the document is not taken for an unusable one.
 TEST(SaveFaults, AFailedReadIsTheSavesErrorAndKeepsNothingAside) {
-  if (!kPosix) GTEST_SKIP() << "the fault seam covers the POSIX file calls";
+  if (!kPosixHost) GTEST_SKIP() << "the fault seam covers the POSIX file calls";
   TempDir dir;
   ScopedEnv env("ZUN_HOME", dir.path().string());
   const fs::path file = dir.path() / "settings.json";
@@ -367,7 +365,7 @@ TEST(SaveFaults, AFailedReadIsTheSavesErrorAndKeepsNothingAside) {
 // What a read that can't be done gives: the load's default record, and the
 // error for a caller that must not save over what it has not seen.
 TEST(SaveFaults, ReadSettingsTellsAFailedReadFromAMissingFile) {
-  if (!kPosix) GTEST_SKIP() << "the fault seam covers the POSIX file calls";
+  if (!kPosixHost) GTEST_SKIP() << "the fault seam covers the POSIX file calls";
   TempDir dir;
   ScopedEnv env("ZUN_HOME", dir.path().string());
   EXPECT_EQ(settings_store::read_sync_settings(), SyncSettings{});

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -28,14 +29,9 @@ using settings_store::load_sync_settings;
 using settings_store::save_sync_settings;
 using settings_store::SyncSettings;
 using settings_store::SyncState;
+using settings_store_test::kPosixHost;
 using settings_store_test::ScopedEnv;
 using settings_store_test::TempDir;
-
-#ifdef _WIN32
-constexpr bool kPosix = false;
-#else
-constexpr bool kPosix = true;
-#endif
 
 SyncSettings stored_record() {
   SyncSettings s;
@@ -127,7 +123,7 @@ class FileKinds : public testing::TestWithParam<KindCase> {
 
 TEST_P(FileKinds, LoadSaveAndWhatStandsAfterwards) {
   const KindCase& c = GetParam();
-  if (c.posix_only && !kPosix) GTEST_SKIP() << "POSIX file kinds and modes";
+  if (c.posix_only && !kPosixHost) GTEST_SKIP() << "POSIX file kinds and modes";
   c.setup(place_);
   if (HasFatalFailure()) return;
   EXPECT_EQ(load_sync_settings(),
@@ -137,7 +133,7 @@ TEST_P(FileKinds, LoadSaveAndWhatStandsAfterwards) {
     EXPECT_TRUE(saved.has_value()) << saved.error().message();
   } else {
     ASSERT_FALSE(saved.has_value());
-    if (kPosix) {
+    if (kPosixHost) {
       EXPECT_EQ(saved.error().code, c.save_error);
     }
     EXPECT_NE(saved.error().message().find(place_.file().string()),
@@ -155,6 +151,40 @@ void expect_link_written_through(const Place& p, const fs::path& link_text,
   EXPECT_FALSE(fs::is_symlink(target));
   p.expect_saved(target, with_foreign);
   EXPECT_EQ(load_sync_settings(), saved_record());
+}
+
+// An unusable settings.json beside earlier entries in the home: the
+// directories `dirs` and the files `files` (path in the home and text). A load
+// gives the default record; the save keeps the unusable file as `aside`, the
+// free name it takes, leaves every earlier file as it was and writes the saved
+// record. When `names` is given, the home holds just those names afterwards.
+KindCase unusable(std::string name, std::vector<std::string> dirs,
+                  std::vector<std::pair<fs::path, std::string>> files,
+                  std::string aside,
+                  std::optional<std::vector<std::string>> names) {
+  return KindCase{std::move(name),
+                  false,
+                  [dirs, files](const Place& p) {
+                    put(p.file(), kUnusable);
+                    for (const auto& dir : dirs) {
+                      fs::create_directory(p.home / dir);
+                    }
+                    for (const auto& [file, text] : files) {
+                      put(p.home / file, text);
+                    }
+                  },
+                  false,
+                  0,
+                  [files, aside, names](const Place& p) {
+                    EXPECT_EQ(contents(p.home / aside), kUnusable);
+                    for (const auto& [file, text] : files) {
+                      EXPECT_EQ(contents(p.home / file), text) << file;
+                    }
+                    p.expect_saved(p.file(), false);
+                    if (names) {
+                      EXPECT_EQ(p.names(p.home), *names);
+                    }
+                  }};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,62 +332,20 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(p.names(p.elsewhere),
                         std::vector<std::string>{"real.json"});
             }},
-        KindCase{"UnusableWithoutBad", false,
-                 [](const Place& p) { put(p.file(), kUnusable); }, false, 0,
-                 [](const Place& p) {
-                   EXPECT_EQ(contents(p.home / "settings.json.bad"), kUnusable);
-                   p.expect_saved(p.file(), false);
-                   EXPECT_EQ(p.names(p.home),
-                             (std::vector<std::string>{"settings.json",
-                                                       "settings.json.bad"}));
-                 }},
-        KindCase{"UnusableWithAnOlderBad", false,
-                 [](const Place& p) {
-                   put(p.file(), kUnusable);
-                   put(p.home / "settings.json.bad", "older");
-                 },
-                 false, 0,
-                 [](const Place& p) {
-                   EXPECT_EQ(contents(p.home / "settings.json.bad"), "older");
-                   EXPECT_EQ(contents(p.home / "settings.json.bad.1"),
-                             kUnusable);
-                   p.expect_saved(p.file(), false);
-                   EXPECT_EQ(p.names(p.home),
-                             (std::vector<std::string>{"settings.json",
-                                                       "settings.json.bad",
-                                                       "settings.json.bad.1"}));
-                 }},
-        KindCase{"UnusableWithBadADirectory", false,
-                 [](const Place& p) {
-                   put(p.file(), kUnusable);
-                   fs::create_directory(p.home / "settings.json.bad");
-                   put(p.home / "settings.json.bad" / "inside", "keep");
-                 },
-                 false, 0,
-                 [](const Place& p) {
-                   EXPECT_EQ(contents(p.home / "settings.json.bad.1"),
-                             kUnusable);
-                   EXPECT_EQ(contents(p.home / "settings.json.bad" / "inside"),
-                             "keep");
-                   p.expect_saved(p.file(), false);
-                   EXPECT_EQ(p.names(p.home),
-                             (std::vector<std::string>{"settings.json",
-                                                       "settings.json.bad",
-                                                       "settings.json.bad.1"}));
-                 }},
-        KindCase{"UnusableWithBadADirectoryAndBad1Taken", false,
-                 [](const Place& p) {
-                   put(p.file(), kUnusable);
-                   fs::create_directory(p.home / "settings.json.bad");
-                   put(p.home / "settings.json.bad.1", "first");
-                 },
-                 false, 0,
-                 [](const Place& p) {
-                   EXPECT_EQ(contents(p.home / "settings.json.bad.1"), "first");
-                   EXPECT_EQ(contents(p.home / "settings.json.bad.2"),
-                             kUnusable);
-                   p.expect_saved(p.file(), false);
-                 }},
+        unusable("UnusableWithoutBad", {}, {}, "settings.json.bad",
+                 {{"settings.json", "settings.json.bad"}}),
+        unusable("UnusableWithAnOlderBad", {}, {{"settings.json.bad", "older"}},
+                 "settings.json.bad.1",
+                 {{"settings.json", "settings.json.bad",
+                   "settings.json.bad.1"}}),
+        unusable("UnusableWithBadADirectory", {"settings.json.bad"},
+                 {{fs::path("settings.json.bad") / "inside", "keep"}},
+                 "settings.json.bad.1",
+                 {{"settings.json", "settings.json.bad",
+                   "settings.json.bad.1"}}),
+        unusable("UnusableWithBadADirectoryAndBad1Taken", {"settings.json.bad"},
+                 {{"settings.json.bad.1", "first"}}, "settings.json.bad.2",
+                 std::nullopt),
         KindCase{
             "UnusableBehindALink", true,
             [](const Place& p) {
@@ -380,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
 class AnotherUser : public testing::Test {
  protected:
   void SetUp() override {
-    if (!kPosix) {
+    if (!kPosixHost) {
       unavailable_ = "Windows has no POSIX users and modes";
       return;
     }

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fatal/fatal.h"
@@ -30,8 +31,10 @@ struct Var {
   bool unicode = true;
 };
 
+using Env = std::map<std::string, Var>;
+
 struct FakeSystem {
-  std::map<std::string, Var> env;
+  Env env;
   std::set<std::string> existing;
   std::set<std::string> uncreatable;
   std::vector<std::string> created;
@@ -64,9 +67,12 @@ struct FakeSystem {
   }
 };
 
+// Resolves the home by the rules of one system.
+using Resolve = std::string (*)(const HomeSystem& system);
+
 struct HomeCase {
   std::string name;
-  std::map<std::string, Var> env;
+  Env env;
   std::set<std::string> existing;
   std::set<std::string> uncreatable;
   // On success: the home and what was created. On a fatal error: its
@@ -74,196 +80,135 @@ struct HomeCase {
   std::string expected;
   std::vector<std::string> created;
   bool fatal = false;
+  Resolve resolve = nullptr;
 };
 
 void PrintTo(const HomeCase& c, std::ostream* os) { *os << c.name; }
 
-void run_case(const HomeCase& c,
-              std::string (*resolve)(const HomeSystem& system)) {
+class HomeResolution : public testing::TestWithParam<HomeCase> {};
+
+TEST_P(HomeResolution, Resolves) {
+  const HomeCase& c = GetParam();
   FakeSystem system{c.env, c.existing, c.uncreatable, {}};
   if (c.fatal) {
     try {
-      const std::string home = resolve(system.view());
+      const std::string home = c.resolve(system.view());
       ADD_FAILURE() << "no fatal error; home " << home;
     } catch (const fatal::Error& e) {
       EXPECT_EQ(e.message(), c.expected);
     }
   } else {
-    EXPECT_EQ(resolve(system.view()), c.expected);
+    EXPECT_EQ(c.resolve(system.view()), c.expected);
   }
   EXPECT_EQ(system.created, c.created);
 }
 
 const char kAccessDenied[] = "Os { code: 5, message: \"Access is denied.\" }";
 
-class WindowsHome : public testing::TestWithParam<HomeCase> {};
+// The home is `home`, missing at first and created.
+HomeCase made(std::string name, Env env, const std::string& home) {
+  return {std::move(name), std::move(env), {}, {}, home, {home}};
+}
 
-TEST_P(WindowsHome, Resolves) {
-  run_case(GetParam(), settings_store::resolve_windows_home);
+// The home is `home`, there already: nothing is created.
+HomeCase found(std::string name, Env env, const std::string& home) {
+  return {std::move(name), std::move(env), {home}, {}, home, {}};
+}
+
+// A fatal error with `message`, nothing created; `uncreatable` holds the
+// directory that can't be made, if any.
+HomeCase fatal_error(std::string name, Env env,
+                     std::set<std::string> uncreatable, std::string message) {
+  return {std::move(name),
+          std::move(env),
+          {},
+          std::move(uncreatable),
+          std::move(message),
+          {},
+          true};
+}
+
+// `cases`, each resolved by `resolve`.
+std::vector<HomeCase> by(Resolve resolve, std::vector<HomeCase> cases) {
+  for (HomeCase& c : cases) c.resolve = resolve;
+  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Home, WindowsHome,
-    testing::Values(
-        HomeCase{"OverrideMissingNested",
-                 {{"ZUN_HOME", {"C:\\t\\a\\b"}}, {"LOCALAPPDATA", {"C:\\L"}}},
-                 {},
-                 {},
-                 "C:\\t\\a\\b",
-                 {"C:\\t\\a\\b"}},
-        HomeCase{"OverrideExistingEntryOfAnyKind",
-                 {{"ZUN_HOME", {"C:\\file.txt"}}},
-                 {"C:\\file.txt"},
-                 {},
-                 "C:\\file.txt",
-                 {}},
-        HomeCase{"OverrideRelativeStaysRelative",
-                 {{"ZUN_HOME", {"rel\\home"}}},
-                 {},
-                 {},
-                 "rel\\home",
-                 {"rel\\home"}},
-        HomeCase{"OverrideUncreatable",
-                 {{"ZUN_HOME", {"Z:\\x"}}, {"LOCALAPPDATA", {"C:\\L"}}},
-                 {},
-                 {"Z:\\x"},
-                 std::string("Failed to create ZUN_HOME directory: ") +
-                     kAccessDenied,
-                 {},
-                 true},
-        HomeCase{"EmptyOverrideIgnored",
-                 {{"ZUN_HOME", {""}}, {"LOCALAPPDATA", {"C:\\L"}}},
-                 {},
-                 {},
-                 "C:\\L\\zun",
-                 {"C:\\L\\zun"}},
-        HomeCase{"NonUnicodeOverrideIgnored",
-                 {{"ZUN_HOME", {"\xFF", false}}, {"LOCALAPPDATA", {"C:\\L"}}},
-                 {"C:\\L\\zun"},
-                 {},
-                 "C:\\L\\zun",
-                 {}},
-        HomeCase{"LocalAppDataEndingInSeparator",
-                 {{"LOCALAPPDATA", {"C:\\L\\"}}},
-                 {},
-                 {},
-                 "C:\\L\\zun",
-                 {"C:\\L\\zun"}},
-        HomeCase{"LocalAppDataEndingInSlash",
-                 {{"LOCALAPPDATA", {"C:/L/"}}},
-                 {},
-                 {},
-                 "C:/L/zun",
-                 {"C:/L/zun"}},
-        HomeCase{"ProfileWhenLocalAppDataEmpty",
-                 {{"LOCALAPPDATA", {""}}, {"USERPROFILE", {"C:\\Users\\me"}}},
-                 {},
-                 {},
-                 "C:\\Users\\me\\AppData\\Local\\zun",
-                 {"C:\\Users\\me\\AppData\\Local\\zun"}},
-        HomeCase{"ProfileWhenLocalAppDataNotUnicode",
-                 {{"LOCALAPPDATA", {"\xFF", false}},
-                  {"USERPROFILE", {"C:\\Users\\me"}}},
-                 {"C:\\Users\\me\\AppData\\Local\\zun"},
-                 {},
-                 "C:\\Users\\me\\AppData\\Local\\zun",
-                 {}},
-        HomeCase{"EmptyProfileGivesRelativePath",
-                 {{"USERPROFILE", {""}}},
-                 {},
-                 {},
-                 "AppData\\Local\\zun",
-                 {"AppData\\Local\\zun"}},
-        HomeCase{"NothingSet",
-                 {{"HOME", {"/home/me"}}},
-                 {},
-                 {},
-                 "LOCALAPPDATA or USERPROFILE must be set on Windows: "
-                 "NotPresent",
-                 {},
-                 true},
-        HomeCase{"ProfileNotUnicode",
-                 {{"LOCALAPPDATA", {""}}, {"USERPROFILE", {"C:\\\xFF", false}}},
-                 {},
-                 {},
-                 "LOCALAPPDATA or USERPROFILE must be set on Windows: "
-                 "NotUnicode(\"C:\\\\\\xFF\")",
-                 {},
-                 true},
-        HomeCase{"CandidateUncreatable",
-                 {{"LOCALAPPDATA", {"C:\\L"}}},
-                 {},
-                 {"C:\\L\\zun"},
-                 std::string("Failed to create zun home directory: ") +
-                     kAccessDenied,
-                 {},
-                 true}),
+    Windows, HomeResolution,
+    testing::ValuesIn(by(
+        settings_store::resolve_windows_home,
+        {made("OverrideMissingNested",
+              {{"ZUN_HOME", {"C:\\t\\a\\b"}}, {"LOCALAPPDATA", {"C:\\L"}}},
+              "C:\\t\\a\\b"),
+         found("OverrideExistingEntryOfAnyKind",
+               {{"ZUN_HOME", {"C:\\file.txt"}}}, "C:\\file.txt"),
+         made("OverrideRelativeStaysRelative", {{"ZUN_HOME", {"rel\\home"}}},
+              "rel\\home"),
+         fatal_error("OverrideUncreatable",
+                     {{"ZUN_HOME", {"Z:\\x"}}, {"LOCALAPPDATA", {"C:\\L"}}},
+                     {"Z:\\x"},
+                     std::string("Failed to create ZUN_HOME directory: ") +
+                         kAccessDenied),
+         made("EmptyOverrideIgnored",
+              {{"ZUN_HOME", {""}}, {"LOCALAPPDATA", {"C:\\L"}}}, "C:\\L\\zun"),
+         found("NonUnicodeOverrideIgnored",
+               {{"ZUN_HOME", {"\xFF", false}}, {"LOCALAPPDATA", {"C:\\L"}}},
+               "C:\\L\\zun"),
+         made("LocalAppDataEndingInSeparator", {{"LOCALAPPDATA", {"C:\\L\\"}}},
+              "C:\\L\\zun"),
+         made("LocalAppDataEndingInSlash", {{"LOCALAPPDATA", {"C:/L/"}}},
+              "C:/L/zun"),
+         made("ProfileWhenLocalAppDataEmpty",
+              {{"LOCALAPPDATA", {""}}, {"USERPROFILE", {"C:\\Users\\me"}}},
+              "C:\\Users\\me\\AppData\\Local\\zun"),
+         found("ProfileWhenLocalAppDataNotUnicode",
+               {{"LOCALAPPDATA", {"\xFF", false}},
+                {"USERPROFILE", {"C:\\Users\\me"}}},
+               "C:\\Users\\me\\AppData\\Local\\zun"),
+         made("EmptyProfileGivesRelativePath", {{"USERPROFILE", {""}}},
+              "AppData\\Local\\zun"),
+         fatal_error("NothingSet", {{"HOME", {"/home/me"}}}, {},
+                     "LOCALAPPDATA or USERPROFILE must be set on Windows: "
+                     "NotPresent"),
+         fatal_error(
+             "ProfileNotUnicode",
+             {{"LOCALAPPDATA", {""}}, {"USERPROFILE", {"C:\\\xFF", false}}}, {},
+             "LOCALAPPDATA or USERPROFILE must be set on Windows: "
+             "NotUnicode(\"C:\\\\\\xFF\")"),
+         fatal_error("CandidateUncreatable", {{"LOCALAPPDATA", {"C:\\L"}}},
+                     {"C:\\L\\zun"},
+                     std::string("Failed to create zun home directory: ") +
+                         kAccessDenied)})),
     [](const auto& info) { return info.param.name; });
 
-class PosixHome : public testing::TestWithParam<HomeCase> {};
-
-TEST_P(PosixHome, Resolves) {
-  run_case(GetParam(), settings_store::resolve_posix_home);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Home, PosixHome,
-    testing::Values(
-        HomeCase{"Override",
-                 {{"ZUN_HOME", {"/t/a"}}, {"XDG_DATA_HOME", {"/d"}}},
-                 {},
-                 {},
-                 "/t/a",
-                 {"/t/a"}},
-        HomeCase{"OverrideUncreatable",
-                 {{"ZUN_HOME", {"/t/a"}}},
-                 {},
-                 {"/t/a"},
-                 std::string("Failed to create ZUN_HOME directory: ") +
-                     kAccessDenied,
-                 {},
-                 true},
-        HomeCase{
-            "DataHome",
-            {{"ZUN_HOME", {""}}, {"XDG_DATA_HOME", {"/d/"}}, {"HOME", {"/h"}}},
-            {},
-            {},
-            "/d/zun",
-            {"/d/zun"}},
-        HomeCase{"RelativeDataHomePassedOver",
-                 {{"XDG_DATA_HOME", {"d"}}, {"HOME", {"/h"}}},
-                 {"/h/.local/share/zun"},
-                 {},
-                 "/h/.local/share/zun",
-                 {}},
-        HomeCase{"HomeDirectory",
-                 {{"XDG_DATA_HOME", {""}}, {"HOME", {"/h"}}},
-                 {},
-                 {},
-                 "/h/.local/share/zun",
-                 {"/h/.local/share/zun"}},
-        HomeCase{"NothingSet",
-                 {{"USERPROFILE", {"/u"}}},
-                 {},
-                 {},
-                 "XDG_DATA_HOME or HOME must be set: NotPresent",
-                 {},
-                 true},
-        HomeCase{"HomeNotUnicode",
-                 {{"HOME", {"/h\xFF", false}}},
-                 {},
-                 {},
-                 "XDG_DATA_HOME or HOME must be set: NotUnicode(\"/h\\xFF\")",
-                 {},
-                 true},
-        HomeCase{"CandidateUncreatable",
-                 {{"HOME", {"/h"}}},
-                 {},
-                 {"/h/.local/share/zun"},
-                 std::string("Failed to create zun home directory: ") +
-                     kAccessDenied,
-                 {},
-                 true}),
+    Posix, HomeResolution,
+    testing::ValuesIn(by(
+        settings_store::resolve_posix_home,
+        {made("Override", {{"ZUN_HOME", {"/t/a"}}, {"XDG_DATA_HOME", {"/d"}}},
+              "/t/a"),
+         fatal_error("OverrideUncreatable", {{"ZUN_HOME", {"/t/a"}}}, {"/t/a"},
+                     std::string("Failed to create ZUN_HOME directory: ") +
+                         kAccessDenied),
+         made(
+             "DataHome",
+             {{"ZUN_HOME", {""}}, {"XDG_DATA_HOME", {"/d/"}}, {"HOME", {"/h"}}},
+             "/d/zun"),
+         found("RelativeDataHomePassedOver",
+               {{"XDG_DATA_HOME", {"d"}}, {"HOME", {"/h"}}},
+               "/h/.local/share/zun"),
+         made("HomeDirectory", {{"XDG_DATA_HOME", {""}}, {"HOME", {"/h"}}},
+              "/h/.local/share/zun"),
+         fatal_error("NothingSet", {{"USERPROFILE", {"/u"}}}, {},
+                     "XDG_DATA_HOME or HOME must be set: NotPresent"),
+         fatal_error(
+             "HomeNotUnicode", {{"HOME", {"/h\xFF", false}}}, {},
+             "XDG_DATA_HOME or HOME must be set: NotUnicode(\"/h\\xFF\")"),
+         fatal_error("CandidateUncreatable", {{"HOME", {"/h"}}},
+                     {"/h/.local/share/zun"},
+                     std::string("Failed to create zun home directory: ") +
+                         kAccessDenied)})),
     [](const auto& info) { return info.param.name; });
 
 TEST(Home, JoinAddsOneSeparatorOnlyWhereNeeded) {

@@ -174,6 +174,23 @@ INSTANTIATE_TEST_SUITE_P(
 const SyncSettings kDefault{};
 const std::optional<SyncSettings> kInvalid;
 
+// A record with every field set, in `state`: the texts "u", "p", "m", "a",
+// "f", "r" and "n" in field order, the counters 1 and 2.
+SyncSettings every_field(SyncState state) {
+  return with([state](auto& s) {
+    s.state = state;
+    s.remote_url = "u";
+    s.last_prompted_ts = "p";
+    s.remind_after_ts = "m";
+    s.acked_ts = "a";
+    s.consecutive_failures = 1;
+    s.recovered_aborts = 2;
+    s.last_failure_ts = "f";
+    s.last_failure_reason = "r";
+    s.next_retry_after_ts = "n";
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SyncSettingsJson, ReadRecord,
     testing::Values(
@@ -187,18 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "consecutive_failures": 1, "acked_ts": "a",
                      "remind_after_ts": "m", "last_prompted_ts": "p",
                      "remote_url": "u", "state": "enabled"})",
-                 with([](auto& s) {
-                   s.state = SyncState::kEnabled;
-                   s.remote_url = "u";
-                   s.last_prompted_ts = "p";
-                   s.remind_after_ts = "m";
-                   s.acked_ts = "a";
-                   s.consecutive_failures = 1;
-                   s.recovered_aborts = 2;
-                   s.last_failure_ts = "f";
-                   s.last_failure_reason = "r";
-                   s.next_retry_after_ts = "n";
-                 })},
+                 every_field(SyncState::kEnabled)},
         ReadCase{"UnknownMembersIgnored",
                  R"({"State": 5, "remote_urll": [], "acked_ts": "x"})",
                  with([](auto& s) { s.acked_ts = "x"; })},
@@ -257,18 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                  })},
         ReadCase{"ArrayTenElements",
                  R"(["declined", "u", "p", "m", "a", 1, 2, "f", "r", "n"])",
-                 with([](auto& s) {
-                   s.state = SyncState::kDeclined;
-                   s.remote_url = "u";
-                   s.last_prompted_ts = "p";
-                   s.remind_after_ts = "m";
-                   s.acked_ts = "a";
-                   s.consecutive_failures = 1;
-                   s.recovered_aborts = 2;
-                   s.last_failure_ts = "f";
-                   s.last_failure_reason = "r";
-                   s.next_retry_after_ts = "n";
-                 })},
+                 every_field(SyncState::kDeclined)},
         ReadCase{
             "ArrayElevenElements",
             R"(["declined", "u", "p", "m", "a", 1, 2, "f", "r", "n", null])",

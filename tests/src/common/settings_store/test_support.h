@@ -4,6 +4,7 @@
 
 namespace settings_store_test {
 
+using test_support::kPosixHost;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
