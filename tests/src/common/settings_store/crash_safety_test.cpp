@@ -32,6 +32,22 @@ std::uint32_t stored_number(const fs::path& file) {
 // must still be a whole document holding one of the records being saved
 // and the foreign member that was there before.
 TEST(CrashSafety, KilledSaverLeavesACompleteFile) {
+#ifdef _WIN32
+  {
+    // Wine's ReplaceFileW removes the old file before it moves the new one
+    // in, so a kill between the two leaves no file at all (seen under Wine
+    // 8); the property can only be shown where the replace is one step.
+    std::vector<std::string> args{"wine", "-"};
+    auto probe = platform::Child::spawn(WINDOWS_FILE_TOOL, args, {});
+    ASSERT_TRUE(probe.has_value());
+    auto answer = probe->read_to_end();
+    (void)probe->wait();
+    if (answer && answer->out == "yes") {
+      GTEST_SKIP() << "Wine's ReplaceFileW is not atomic: a kill inside it "
+                      "can leave no settings.json";
+    }
+  }
+#endif
   TempDir dir;
   ScopedEnv env("ZUN_HOME", dir.path().string());
   const fs::path file = dir.path() / "settings.json";
@@ -81,7 +97,8 @@ TEST(CrashSafety, KilledSaverLeavesACompleteFile) {
     ASSERT_EQ(*status, kKilled) << "the saver ended before it was killed";
 
     auto text = platform::read_file(file);
-    ASSERT_TRUE(text.has_value()) << "after kill " << kill;
+    ASSERT_TRUE(text.has_value())
+        << "after kill " << kill << ": " << text.error().message();
     const auto doc = settings_store::read_document(*text);
     ASSERT_TRUE(doc.has_value()) << "after kill " << kill;
     ASSERT_TRUE(doc->contains("other"));

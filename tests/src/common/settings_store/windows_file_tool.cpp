@@ -9,6 +9,7 @@
 //                                     to everyone
 //   windows_file_tool can-write PATH  prints "yes" or "no": may PATH be
 //                                     opened for writing its data
+//   windows_file_tool wine -          prints "yes" under Wine, else "no"
 // Exits with 0, or 1 with a message on standard error.
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -97,6 +98,13 @@ int wmain(int argc, wchar_t** argv) {
                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     std::printf("%s", file == INVALID_HANDLE_VALUE ? "no" : "yes");
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    return 0;
+  }
+  if (command == L"wine") {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const bool wine = ntdll != nullptr &&
+                      ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    std::printf("%s", wine ? "yes" : "no");
     return 0;
   }
   std::fprintf(stderr, "unknown command\n");
