@@ -86,6 +86,11 @@ struct CapturedOutput {
 //   still runs in it then is ended, and so also when this process ends in
 //   any way. Where the system refuses a job (the assignment fails), the
 //   child runs without one and the kill ends the child alone.
+// On Linux this process becomes a child subreaper when it first starts a
+// child with a tree of its own, so that the processes of a killed tree
+// whose parent went first come to it, rather than to init, and are reaped
+// at once; a descendant that has left its tree and ends while this process
+// runs stays a zombie until this process ends.
 // Out of reach: a descendant that leaves the group (setsid or setpgid, as a
 // daemon does) or is started outside the job (CREATE_BREAKAWAY_FROM_JOB
 // where the job allows it); and on POSIX, nothing ties the group to this
@@ -182,10 +187,12 @@ ProcessId current_process_id();
 // may be taken again by a new process once the old one is reaped.)
 bool process_running(ProcessId id);
 
-// For the stop handling (interrupt.h), once stop_begun() is true: ends the
-// tree of every Child of this process that wait() has not reaped (see
-// Child::kill_tree), then waits, for at most about 2 seconds, until none of
-// their processes runs any more. A Child started from now on has its tree
+// For the stop handling (interrupt.h): ends the tree of every Child of
+// this process that wait() has not reaped (see Child::kill_tree), whoever
+// started it. Once stop_begun() is true it also reaps those children itself
+// (their owners are parked by then) and waits, for at most about 2 seconds,
+// until no process of their trees runs any more; before that, each owner's
+// wait() does so. A Child started while a stop is under way has its tree
 // ended at once, and its thread is parked.
 void end_all_children();
 

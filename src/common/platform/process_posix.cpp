@@ -1,9 +1,11 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -98,21 +100,22 @@ void close_fd(int& fd) {
 // How long a wait for the processes of a killed tree to go lasts at most.
 constexpr auto kTreeGoneLimit = std::chrono::seconds(2);
 
-// A child, and whether it leads a process group of its own (its tree).
+// A child's tree: the child, whether it leads a process group of its own,
+// and (under the registry's lock) whether the tree has been killed.
 struct Tree {
   pid_t pid = 0;
   bool group = false;
-  bool operator==(const Tree&) const = default;
+  bool killed = false;
 };
 
-// The children that are not reaped yet, with their process groups: each
-// group is named by its leader, our child, whose id can't be taken by
-// another process until it is reaped. An entry is removed under the lock
-// before the child is reaped, so a kill through this list never reaches
-// another process or group.
+// The trees of the children that are not reaped yet: each group is named
+// by its leader, our child, whose id can't be taken by another process
+// until it is reaped. An entry is removed under the lock before the child
+// is reaped, so a kill through this list never reaches another process or
+// group.
 struct Registry {
   std::mutex mutex;
-  std::vector<Tree> trees;
+  std::vector<Tree*> trees;
 };
 Registry& registry() {
   // Never destroyed: a stop may come while static objects are destroyed.
@@ -154,41 +157,49 @@ bool read_process_state(const char* pid_text, char& state, pid_t& group) {
 
 bool has_ended(char state) { return state == 'Z' || state == 'X'; }
 
-// Whether a process of group `group` still runs (not counting those that
-// have exited and wait to be reaped). Where /proc can't be read, says no:
-// there is nothing to wait by.
-bool group_running(pid_t group) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool running = false;
-  while (const dirent* entry = ::readdir(proc)) {
-    const char* name = entry->d_name;
-    if (name[0] < '1' || name[0] > '9') continue;
-    char state = 0;
-    pid_t its_group = 0;
-    if (read_process_state(name, state, its_group) && its_group == group &&
-        !has_ended(state)) {
-      running = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return running;
-}
-
-// Waits until no process of `group` runs, or `deadline` passes.
-void wait_group_gone(pid_t group,
-                     std::chrono::steady_clock::time_point deadline) {
-  while (group_running(group) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-}
-
 // Ends everything in `tree`: its group, if any, and the child itself (also
 // in case it has left its group).
 void kill_tree_of(const Tree& tree) {
   if (tree.group) ::kill(-tree.pid, SIGKILL);
   ::kill(tree.pid, SIGKILL);
+}
+
+// Makes this process the reaper of the orphans among its descendants (on
+// Linux), once: the processes of a killed tree whose parent went first come
+// here rather than to init, so they can be reaped as soon as they have
+// ended, and an ended group is seen to be empty at once. (A descendant
+// that left its tree and ends while this process runs stays a zombie until
+// this process ends.)
+void become_subreaper() {
+#ifdef __linux__
+  static std::once_flag once;
+  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
+#endif
+}
+
+// Waits until process group `group`, whose leader is reaped, has no
+// process left, reaping those that have come to this process, or until
+// `deadline`. While a process of the group exists, even one waiting to be
+// reaped, no other group can take its id.
+void wait_group_gone(pid_t group,
+                     std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-group, 0) != 0) return;  // none left
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Waits, up to `deadline`, for child `pid` to end, and reaps it.
+void reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got > 0 || (got < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 // Owns the spawn attribute objects for the length of one spawn.
@@ -214,44 +225,37 @@ struct Child::Impl {
   int err_fd = -1;
   bool reaped = false;
   int end_signal = 0;
-  bool own_group = false;
-  // Under the registry's lock: whether the child is in it, and whether
-  // kill_tree() has been called.
+  Tree tree;
+  // Under the registry's lock: whether `tree` is in it.
   bool registered = false;
-  bool killed = false;
-
-  Tree tree() const { return Tree{pid, own_group}; }
 
   // Waits for the child to exit (parking the thread when a stop has begun
-  // meanwhile), waits for the rest of a killed tree to go, takes the child
-  // out of the registry and reaps it. Returns waitpid's status, or the
-  // errno of a failed wait.
+  // meanwhile), takes it out of the registry, reaps it and, when its tree
+  // was killed, waits for the rest of the tree to go. Returns waitpid's
+  // status, or the errno of a failed wait.
   std::expected<int, int> reap() {
     siginfo_t info{};
+    int wait_error = 0;
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) !=
            0) {
-      if (errno != EINTR) return std::unexpected(errno);
+      if (errno != EINTR) {
+        wait_error = errno;
+        break;
+      }
     }
     park_if_stopping();
+    if (wait_error != 0) return std::unexpected(wait_error);
     Registry& all = registry();
     bool was_killed = false;
-    {
-      std::lock_guard<std::mutex> lock(all.mutex);
-      was_killed = killed;
-    }
-    // The exited leader still holds the group's id, so no other group can
-    // have taken it meanwhile.
-    if (was_killed && own_group) {
-      wait_group_gone(pid, std::chrono::steady_clock::now() + kTreeGoneLimit);
-    }
     {
       std::unique_lock<std::mutex> lock(all.mutex);
       if (stop_begun()) {
         lock.unlock();
         park_if_stopping();
       }
+      was_killed = tree.killed;
       if (registered) {
-        std::erase(all.trees, tree());
+        std::erase(all.trees, &tree);
         registered = false;
       }
     }
@@ -260,6 +264,9 @@ struct Child::Impl {
       if (errno != EINTR) return std::unexpected(errno);
     }
     reaped = true;
+    if (was_killed && tree.group) {
+      wait_group_gone(pid, std::chrono::steady_clock::now() + kTreeGoneLimit);
+    }
     return status;
   }
 
@@ -396,7 +403,8 @@ std::expected<Child, SystemError> Child::spawn(
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
-  impl->own_group = options.detach || options.own_tree;
+  impl->tree = Tree{pid, options.detach || options.own_tree};
+  if (impl->tree.group) become_subreaper();
   close_fd(in_pipe[0]);
   impl->in_fd = in_pipe[1];
   close_fd(out_pipe[1]);
@@ -408,11 +416,11 @@ std::expected<Child, SystemError> Child::spawn(
     std::unique_lock<std::mutex> lock(all.mutex);
     if (stop_begun()) {
       // Started while a stop ends every tree: this one goes too.
-      kill_tree_of(impl->tree());
+      kill_tree_of(impl->tree);
       lock.unlock();
       park_if_stopping();
     }
-    all.trees.push_back(impl->tree());
+    all.trees.push_back(&impl->tree);
     impl->registered = true;
   }
   return Child(std::move(impl));
@@ -551,11 +559,16 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
 std::expected<void, SystemError> Child::wait_exited() {
   if (impl_->reaped) return {};
   siginfo_t info{};
+  int wait_error = 0;
   while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
                   WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return std::unexpected(posix_error("wait", errno));
+    if (errno != EINTR) {
+      wait_error = errno;
+      break;
+    }
   }
   park_if_stopping();
+  if (wait_error != 0) return std::unexpected(posix_error("wait", wait_error));
   return {};
 }
 
@@ -578,9 +591,11 @@ int Child::end_signal() const { return impl_->end_signal; }
 void Child::kill_tree() {
   Registry& all = registry();
   std::lock_guard<std::mutex> lock(all.mutex);
-  if (!impl_->registered) return;
-  kill_tree_of(impl_->tree());
-  impl_->killed = true;
+  // Once a stop has begun, every tree has been ended, and the stop may have
+  // reaped the child already.
+  if (!impl_->registered || stop_begun()) return;
+  kill_tree_of(impl_->tree);
+  impl_->tree.killed = true;
 }
 
 bool terminate_process(ProcessId id) {
@@ -603,13 +618,19 @@ bool process_running(ProcessId id) {
 
 void end_all_children() {
   Registry& all = registry();
-  // Held throughout, so that no leader is reaped (and its group's id freed)
-  // while its group is waited for.
   std::lock_guard<std::mutex> lock(all.mutex);
-  for (const Tree& tree : all.trees) kill_tree_of(tree);
+  for (Tree* tree : all.trees) {
+    kill_tree_of(*tree);
+    tree->killed = true;
+  }
+  // Outside a stop, the threads that own these children reap them and wait
+  // for their trees. Once a stop has begun they reap none of them (they are
+  // parked), so they are reaped here, each before its group is waited for.
+  if (!stop_begun()) return;
   const auto deadline = std::chrono::steady_clock::now() + kTreeGoneLimit;
-  for (const Tree& tree : all.trees) {
-    if (tree.group) wait_group_gone(tree.pid, deadline);
+  for (const Tree* tree : all.trees) {
+    reap_by(tree->pid, deadline);
+    if (tree->group) wait_group_gone(tree->pid, deadline);
   }
 }
 

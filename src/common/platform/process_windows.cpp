@@ -28,17 +28,20 @@ namespace {
 // How long a wait for the processes of a killed tree to go lasts at most.
 constexpr auto kTreeGoneLimit = std::chrono::seconds(2);
 
-// The children whose handles are open: the job (null where the child has
-// none) and the process. An entry is removed under the lock before its
-// handles are closed, so a kill through this list never uses a closed
-// handle.
+// A child's tree: its job (null where the child has none), the child's
+// process, and (under the registry's lock) whether the tree has been
+// killed.
 struct Tree {
   HANDLE job = nullptr;
   HANDLE process = nullptr;
+  bool killed = false;
 };
+// The trees of the children whose handles are open. An entry is removed
+// under the lock before its handles are closed, so a kill through this list
+// never uses a closed handle.
 struct Registry {
   std::mutex mutex;
-  std::vector<Tree> trees;
+  std::vector<Tree*> trees;
 };
 Registry& registry() {
   // Never destroyed: a stop may come while static objects are destroyed.
@@ -312,12 +315,9 @@ struct Child::Impl {
   HANDLE in = nullptr;
   HANDLE out = nullptr;
   HANDLE err = nullptr;
-  // Under the registry's lock: whether the child is in it, and whether
-  // kill_tree() has been called.
+  Tree tree;  // the same job and process
+  // Under the registry's lock: whether `tree` is in it.
   bool registered = false;
-  bool killed = false;
-
-  Tree tree() const { return Tree{job, process}; }
 
   ~Impl() {
     // No read is under way here: read_to_end ends its own before it
@@ -335,8 +335,7 @@ struct Child::Impl {
         park_if_stopping();
       }
       if (registered) {
-        std::erase_if(all.trees,
-                      [&](const Tree& t) { return t.process == process; });
+        std::erase(all.trees, &tree);
         registered = false;
       }
     }
@@ -565,6 +564,7 @@ std::expected<Child, SystemError> Child::spawn(
   auto impl = std::make_unique<Impl>();
   impl->process = info.hProcess;
   impl->job = job;
+  impl->tree = Tree{job, info.hProcess};
   impl->pid = info.dwProcessId;
   impl->in = our_in;
   impl->out = out_pipe.read;
@@ -574,18 +574,18 @@ std::expected<Child, SystemError> Child::spawn(
     std::unique_lock<std::mutex> lock(all.mutex);
     if (stop_begun()) {
       // Started while a stop ends every tree: this one goes too.
-      kill_tree_of(impl->tree());
+      kill_tree_of(impl->tree);
       lock.unlock();
       park_if_stopping();
     }
-    all.trees.push_back(impl->tree());
+    all.trees.push_back(&impl->tree);
     impl->registered = true;
   }
   const bool resumed = ::ResumeThread(info.hThread) != static_cast<DWORD>(-1);
   const DWORD resume_error = resumed ? ERROR_SUCCESS : ::GetLastError();
   ::CloseHandle(info.hThread);
   if (!resumed) {
-    kill_tree_of(impl->tree());
+    kill_tree_of(impl->tree);
     return std::unexpected(windows_error(context, resume_error));  // ~Impl
   }
   return Child(std::move(impl));
@@ -742,12 +742,12 @@ std::expected<std::uint32_t, SystemError> Child::wait() {
   {
     Registry& all = registry();
     std::lock_guard<std::mutex> lock(all.mutex);
-    killed = impl_->killed;
+    killed = impl_->tree.killed;
   }
   // The handles stay open until the Child ends, so this can't be another
   // process's job.
   if (killed) {
-    wait_tree_gone(impl_->tree(),
+    wait_tree_gone(impl_->tree,
                    std::chrono::steady_clock::now() + kTreeGoneLimit);
   }
   DWORD code = 0;
@@ -765,8 +765,8 @@ void Child::kill_tree() {
   Registry& all = registry();
   std::lock_guard<std::mutex> lock(all.mutex);
   if (!impl_->registered) return;
-  kill_tree_of(impl_->tree());
-  impl_->killed = true;
+  kill_tree_of(impl_->tree);
+  impl_->tree.killed = true;
 }
 
 bool terminate_process(ProcessId id) {
@@ -795,9 +795,15 @@ void end_all_children() {
   Registry& all = registry();
   // Held throughout, so that no handle is closed while it is used here.
   std::lock_guard<std::mutex> lock(all.mutex);
-  for (const Tree& tree : all.trees) kill_tree_of(tree);
+  for (Tree* tree : all.trees) {
+    kill_tree_of(*tree);
+    tree->killed = true;
+  }
+  // Outside a stop, the threads that own these children wait for their
+  // trees; once a stop has begun they are parked.
+  if (!stop_begun()) return;
   const auto deadline = std::chrono::steady_clock::now() + kTreeGoneLimit;
-  for (const Tree& tree : all.trees) wait_tree_gone(tree, deadline);
+  for (const Tree* tree : all.trees) wait_tree_gone(*tree, deadline);
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
