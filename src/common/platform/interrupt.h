@@ -64,6 +64,12 @@ enum class StopRequest {
   kTerminate,  // SIGTERM; Windows: CTRL_BREAK_EVENT
 };
 
+// Windows: gives this process a console of its own when it has none
+// (AllocConsole), so that the programs it starts from then on share it and
+// send_stop_request can reach them. Does nothing when it has one, and on
+// POSIX. On failure returns the system's error.
+std::expected<void, SystemError> ensure_console();
+
 // Sends `request` to the process `id` alone. On Windows the event goes to
 // the console process group that `id` leads (see
 // SpawnOptions::new_process_group), which must share this process's

@@ -114,6 +114,8 @@ std::expected<void, SystemError> install_stop_handler() {
   return {};
 }
 
+std::expected<void, SystemError> ensure_console() { return {}; }
+
 std::expected<void, SystemError> send_stop_request(ProcessId id,
                                                    StopRequest request) {
   const int signal_number =

@@ -52,6 +52,13 @@ std::expected<void, SystemError> install_stop_handler() {
   return {};
 }
 
+std::expected<void, SystemError> ensure_console() {
+  if (::AllocConsole()) return {};
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED) return {};  // it has one already
+  return std::unexpected(windows_error("allocate a console", code));
+}
+
 std::expected<void, SystemError> send_stop_request(ProcessId id,
                                                    StopRequest request) {
   // Ctrl-C can't be sent to one process group alone; Ctrl-Break can.

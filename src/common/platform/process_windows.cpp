@@ -513,10 +513,11 @@ std::expected<Child, SystemError> Child::spawn(
   startup.StartupInfo.hStdOutput = child_out;
   startup.StartupInfo.hStdError = child_err;
   startup.lpAttributeList = attributes;
-  // Created suspended, so that it is in its job before any of its code
-  // runs (and so before it can start anything).
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
-                CREATE_SUSPENDED;
+  // A child with a job of its own is created suspended, so that it is in
+  // its job before any of its code runs (and so before it can start
+  // anything).
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (options.own_tree) flags |= CREATE_SUSPENDED;
   if (options.detach) flags |= CREATE_NO_WINDOW;
   if (options.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
 
@@ -581,7 +582,9 @@ std::expected<Child, SystemError> Child::spawn(
     all.trees.push_back(&impl->tree);
     impl->registered = true;
   }
-  const bool resumed = ::ResumeThread(info.hThread) != static_cast<DWORD>(-1);
+  const bool resumed =
+      !options.own_tree ||
+      ::ResumeThread(info.hThread) != static_cast<DWORD>(-1);
   const DWORD resume_error = resumed ? ERROR_SUCCESS : ::GetLastError();
   ::CloseHandle(info.hThread);
   if (!resumed) {

@@ -332,6 +332,10 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
   const fs::path hung_ids = scratch_.path() / "hung.ids";
   env_.set("SHIM_PIDS", hung_ids.string());
 
+  // On Windows the request is a console control event, which reaches only
+  // a program that shares this process's console.
+  auto console = platform::ensure_console();
+  ASSERT_TRUE(console.has_value()) << console.error().message();
   auto child = start_program(tmp_.path(), std::nullopt, {});
   ASSERT_TRUE(child.has_value()) << child.error().message();
   Watchdog watchdog(*child, std::chrono::seconds(120));
@@ -351,10 +355,11 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
     child->kill_tree();
     (void)child->wait();
     for (platform::ProcessId id : ids) platform::terminate_process(id);
-    GTEST_SKIP() << "no console control event can be sent here ("
+    GTEST_SKIP() << "no console control event can be delivered here ("
                  << sent.error().message()
-                 << "): this process has no console to share with the "
-                    "program, as under Wine without one";
+                 << "): this process has no working console to share with "
+                    "the program, as under Wine without a display, where "
+                    "AllocConsole gives none";
   }
 #endif
   ASSERT_TRUE(sent.has_value()) << sent.error().message();

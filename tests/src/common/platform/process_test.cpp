@@ -285,7 +285,8 @@ TEST(Process, KillTreeEndsWhatTheChildStarted) {
   auto child = Child::spawn(PLATFORM_TEST_CHILD, {{"out:3", "hold:30"}}, {});
   ASSERT_TRUE(child.has_value());
   std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)child->wait_exited();  // it has started the holder by then
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     child->kill_tree();
   });
   const auto start = std::chrono::steady_clock::now();

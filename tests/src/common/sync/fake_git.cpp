@@ -13,8 +13,9 @@
 //   sleep MS              sleep MS milliseconds
 //   holding WHICH MS      start `git sleep MS outtext +late` holding this
 //                         process's stdout, stderr, both or none (WHICH is
-//                         out, err, both or none; the others go to the null
-//                         device), and leave it running, in this process's
+//                         out, err, both or none; a stream it does not hold
+//                         is a pipe to this process, as a helper's is to
+//                         git), and leave it running, in this process's
 //                         tree as an ordinary program's child is
 //   grandchild MS         holding both MS
 //   exit CODE             end with exit code CODE
@@ -84,7 +85,7 @@ bool start_holding(const std::string& which, const std::string& ms) {
   const std::vector<std::string> child_args = {"sleep", ms, "outtext", "+late"};
   const auto mode = [&](const char* stream) {
     return which == "both" || which == stream ? platform::OutputMode::kInherit
-                                              : platform::OutputMode::kDiscard;
+                                              : platform::OutputMode::kPipe;
   };
   platform::SpawnOptions options;
   options.stdout_mode = mode("out");

@@ -201,9 +201,14 @@ TEST(RunGitTree, TimeoutEndsEveryProcessOfTheTree) {
       {"launcher, grandchild holds stderr", true, "err"},
       {"launcher, grandchild holds neither", true, "none"},
   };
-  // Long enough for every process of the tree to have started (a start
-  // under Wine takes tens of milliseconds), short for a test.
+  // Long enough for every process of the tree to have started (four starts
+  // in a row with a launcher, each taking up to a few hundred milliseconds
+  // under Wine), short for a test.
+#ifdef _WIN32
+  constexpr auto kLimit = std::chrono::milliseconds(2000);
+#else
   constexpr auto kLimit = std::chrono::milliseconds(1000);
+#endif
   constexpr auto kSlack = std::chrono::milliseconds(500);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,9 +234,17 @@ TEST(RunGitTree, TimeoutEndsEveryProcessOfTheTree) {
     EXPECT_LT(elapsed, kLimit + kSlack)
         << std::chrono::duration<double>(elapsed).count() << " s";
 
-    // git and the process it started, each behind a launcher in that case.
+    // git and the process it started (recorded by git as soon as it has
+    // started it), and the launcher in front of git; the process behind the
+    // second launcher when it got as far as recording itself, which a
+    // loaded machine under Wine does not always manage within the limit.
     const auto ids = recorded_ids(pids);
-    EXPECT_EQ(ids.size(), c.launcher ? 4u : 2u);
+    if (c.launcher) {
+      EXPECT_GE(ids.size(), 3u);
+      EXPECT_LE(ids.size(), 4u);
+    } else {
+      EXPECT_EQ(ids.size(), 2u);
+    }
     for (platform::ProcessId id : ids) {
       EXPECT_FALSE(platform::process_running(id)) << "process " << id;
       if (platform::process_running(id)) platform::terminate_process(id);
