@@ -97,7 +97,8 @@ struct CapturedOutput {
 // process's life: a group left running when this process is killed runs on.
 //
 // Every Child is known to the process-wide stop handling (interrupt.h)
-// from its start until it is reaped: end_all_children() ends its tree.
+// from its start until it is reaped (POSIX) or ends (Windows):
+// end_all_children() ends its tree.
 // Once a stop has begun, spawn, read_to_end, wait_exited, wait and the
 // destructor park the calling thread instead of going on: the program is
 // about to end, and nothing should start or build on what a killed child

@@ -475,10 +475,16 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
   };
   Stream streams[2] = {{&impl_->out_fd, &captured.out},
                        {&impl_->err_fd, &captured.err}};
-  auto close_all = [&] {
-    close_fd(impl_->out_fd);
-    close_fd(impl_->err_fd);
-  };
+  // Closes both pipes; also on the way out of an exception (from `on_read`,
+  // or a failed allocation).
+  struct CloseAll {
+    Impl& impl;
+    void operator()() {
+      close_fd(impl.out_fd);
+      close_fd(impl.err_fd);
+    }
+    ~CloseAll() { (*this)(); }
+  } close_all{*impl_};
   char scratch[kReadChunk];
 
   for (;;) {

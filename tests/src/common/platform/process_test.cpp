@@ -271,6 +271,27 @@ TEST(Process, TerminateEndsARunningChild) {
 #endif
 }
 
+// An exception from the read hook leaves read_to_end at once, with both
+// pipes closed, while a read of the other stream is under way (on Windows
+// it is cancelled and waited for before its buffer goes): what the child
+// writes later reaches nobody (its write fails, or SIGPIPE ends it), and
+// it is waited for as usual.
+TEST(Process, ExceptionFromTheReadHookClosesThePipes) {
+  auto child =
+      Child::spawn(PLATFORM_TEST_CHILD, {{"out:3", "sleep:300", "err:3"}}, {});
+  ASSERT_TRUE(child.has_value());
+  struct HookFailed {};
+  EXPECT_THROW(
+      (void)child->read_to_end(
+          nullptr, [](const platform::CapturedOutput&) { throw HookFailed{}; }),
+      HookFailed);
+  auto rest = child->read_to_end();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->out, "");
+  EXPECT_EQ(rest->err, "");
+  EXPECT_TRUE(child->wait().has_value());
+}
+
 // The exit status of a child that kill_tree ended.
 #ifdef _WIN32
 constexpr std::uint32_t kKilledStatus = 1;  // TerminateJobObject(.., 1)
