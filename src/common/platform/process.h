@@ -138,7 +138,9 @@ class Child {
   // error; the pipes are closed in every case.
   // After each read that added bytes, `on_read`, when given, sees all that
   // has been captured so far, so that work on the output can keep pace with
-  // its arrival.
+  // its arrival. An exception from it leaves the call with both pipes
+  // closed (on Windows, a read still under way is cancelled and waited for
+  // first).
   std::expected<CapturedOutput, SystemError> read_to_end(
       const std::atomic<bool>* stop_after_exit = nullptr,
       const std::function<void(const CapturedOutput&)>& on_read = {});
