@@ -23,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -707,6 +708,12 @@ int run(std::span<const Descriptor> table, std::span<const std::string> args,
 
 int run_main(std::span<const Descriptor> table, int argc, char** argv,
              const RunnerSettings& settings) {
+  // A stop (Ctrl-C, a termination request) ends the children of every
+  // running scenario and removes their temporary directories before the
+  // program ends. Installed here, in the program's entry, before any
+  // scenario thread starts; where it can't be, a stop ends the program as
+  // it would without it.
+  (void)platform::install_stop_handler();
   return run(table, platform::program_arguments(argc, argv), settings);
 }
 

@@ -11,6 +11,7 @@
 #include "fatal/fatal.h"
 #include "git_process.h"
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "sync_fixtures/sync_fixtures.h"
 
 namespace sync_fixtures {
@@ -44,11 +45,15 @@ TempDir::TempDir() {
   auto made = platform::create_private_temp_directory("sync_pull_push-");
   if (!made) fatal::raise(detail::unexpected_io_error(made.error()));
   path_ = std::move(*made);
+  removed_on_stop_ = std::make_unique<platform::RemovedOnStop>(path_);
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::exchange(other.path_, {})) {}
+    : path_(std::exchange(other.path_, {})),
+      removed_on_stop_(std::move(other.removed_on_stop_)) {}
 
+// The directory is removed before the stop handling forgets it, so a stop
+// that comes meanwhile still removes whatever is left.
 TempDir::~TempDir() {
   if (path_.empty()) return;
   remove_tree(path_);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 // git is always started by name through the executable search path, on the
 // calling thread, with this process's environment and working directory,
 // standard input connected to nothing and no time limit.
+namespace platform {
+class RemovedOnStop;
+}
+
 namespace sync_fixtures {
 
 // Everything one git run produced.
@@ -79,7 +84,8 @@ std::string read_normalized(const std::filesystem::path& path);
 // A fresh, empty directory with an unpredictable name in the platform's
 // temporary directory (TMPDIR on POSIX), readable and writable by its owner
 // only. Destroying the handle removes the directory with everything in it;
-// a failure to remove is ignored.
+// a failure to remove is ignored. While the handle lives, a stop of the
+// program (Ctrl-C, a termination request) removes the directory too.
 class TempDir {
  public:
   // Raises when the directory can't be made.
@@ -95,6 +101,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  std::unique_ptr<platform::RemovedOnStop> removed_on_stop_;
 };
 
 // Variables of the process environment, each remembered exactly as it was

@@ -41,6 +41,26 @@ struct SpawnOptions {
   // this process's own. The program is still looked up on this process's
   // search path.
   std::optional<std::vector<std::string>> environment = std::nullopt;
+  // NAME=VALUE entries added to the child's environment (this process's, or
+  // `environment` when given), each replacing a variable of the same name
+  // (on Windows names are compared without regard to case). This process's
+  // own environment is not changed.
+  std::vector<std::string> extra_environment = {};
+  // Whether the child gets a tree of its own (see Child). When false, it
+  // stays in this process's tree, as the children of an ordinary program
+  // do: on POSIX in this process's process group (`detach` still gives it
+  // a session and group of its own), on Windows in this process's job, if
+  // any, with none of its own, so nothing ends it when the Child goes.
+  // kill_tree then ends the child alone. For programs that stand in for a
+  // launcher or for git in tests, whose children must stay in the tree
+  // their caller kills.
+  bool own_tree = true;
+  // Windows: the child leads a console process group of its own
+  // (CREATE_NEW_PROCESS_GROUP), so that send_stop_request (interrupt.h) can
+  // reach it alone; the system starts such a group with Ctrl-C ignored, but
+  // Ctrl-Break reaches it. No effect on POSIX, where every child leads a
+  // process group anyway.
+  bool new_process_group = false;
 };
 
 struct CapturedOutput {
@@ -51,6 +71,38 @@ struct CapturedOutput {
 // A started child process. The working directory is this process's, and so
 // is the environment unless the options give one. Each argument reaches the
 // child as exactly one argument; no shell is involved.
+//
+// A child owns its tree: the processes it starts, and theirs, can be ended
+// together with it (kill_tree).
+// - POSIX: the child leads a process group of its own (a session of its own
+//   with `detach`), which its descendants join; the kill is SIGKILL to the
+//   group. Being outside the terminal's foreground group, the child gets no
+//   signal from the terminal's keys (Ctrl-C reaches this process alone),
+//   and would be stopped if it read from the terminal.
+// - Windows: the child runs in a job object of its own, assigned before any
+//   of its code runs (it is created suspended), so everything it starts is
+//   in the job too; the kill is TerminateJobObject. The job is made with
+//   JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and closed with the Child, so what
+//   still runs in it then is ended, and so also when this process ends in
+//   any way. Where the system refuses a job (the assignment fails), the
+//   child runs without one and the kill ends the child alone.
+// On Linux this process becomes a child subreaper when it first starts a
+// child with a tree of its own, so that the processes of a killed tree
+// whose parent went first come to it, rather than to init, and are reaped
+// at once; a descendant that has left its tree and ends while this process
+// runs stays a zombie until this process ends.
+// Out of reach: a descendant that leaves the group (setsid or setpgid, as a
+// daemon does) or is started outside the job (CREATE_BREAKAWAY_FROM_JOB
+// where the job allows it); and on POSIX, nothing ties the group to this
+// process's life: a group left running when this process is killed runs on.
+//
+// Every Child is known to the process-wide stop handling (interrupt.h)
+// from its start until it is reaped (POSIX) or ends (Windows):
+// end_all_children() ends its tree.
+// Once a stop has begun, spawn, read_to_end, wait_exited, wait and the
+// destructor park the calling thread instead of going on: the program is
+// about to end, and nothing should start or build on what a killed child
+// left.
 class Child {
  public:
   // Starts `program` with `args` after the program name. A name without a
@@ -92,7 +144,9 @@ class Child {
   // error; the pipes are closed in every case.
   // After each read that added bytes, `on_read`, when given, sees all that
   // has been captured so far, so that work on the output can keep pace with
-  // its arrival.
+  // its arrival. An exception from it leaves the call with both pipes
+  // closed (on Windows, a read still under way is cancelled and waited for
+  // first).
   std::expected<CapturedOutput, SystemError> read_to_end(
       const std::atomic<bool>* stop_after_exit = nullptr,
       const std::function<void(const CapturedOutput&)>& on_read = {});
@@ -102,8 +156,24 @@ class Child {
   std::expected<void, SystemError> wait_exited();
 
   // Blocks until the child has exited, reaps it and returns its exit code.
-  // A child ended by a signal gives 128 plus the signal number.
+  // A child ended by a signal gives 128 plus the signal number. After
+  // kill_tree(), it also waits until no process of the tree runs any more
+  // (a process that has exited and is only waiting to be reaped by its
+  // parent counts as gone), for at most about 2 seconds.
   std::expected<std::uint32_t, SystemError> wait();
+
+  // After wait(): the number of the signal that ended the child, or 0 when
+  // it exited by itself (always 0 on Windows).
+  int end_signal() const;
+
+  // Ends the child and every process of its tree at once: SIGKILL to its
+  // process group on POSIX; on Windows TerminateJobObject with exit code 1
+  // (TerminateProcess of the child alone where it has no job, and for a
+  // child started without a tree of its own, SpawnOptions::own_tree). Does
+  // nothing once wait() has reaped the child (its id may then name another
+  // process). May be called from any thread while another one reads,
+  // waits for or writes to the same Child, as long as the Child lives.
+  void kill_tree();
 
  private:
   struct Impl;
@@ -113,9 +183,27 @@ class Child {
 
 // Ends the process with this id at once (SIGKILL on POSIX; on Windows
 // TerminateProcess with exit code 1). Only that process is ended, not the
-// processes it started. Returns false when it could not be reached, for
-// instance because it is gone.
+// processes it started: for a Child, Child::kill_tree ends its whole tree.
+// Returns false when it could not be reached, for instance because it is
+// gone.
 bool terminate_process(ProcessId id);
+
+// This process's own id.
+ProcessId current_process_id();
+
+// Whether a process with this id exists and has not ended. A process that
+// has exited and only waits to be reaped by its parent has ended. (An id
+// may be taken again by a new process once the old one is reaped.)
+bool process_running(ProcessId id);
+
+// For the stop handling (interrupt.h): ends the tree of every Child of
+// this process that wait() has not reaped (see Child::kill_tree), whoever
+// started it. Once stop_begun() is true it also reaps those children itself
+// (their owners are parked by then) and waits, for at most about 2 seconds,
+// until no process of their trees runs any more; before that, each owner's
+// wait() does so. A Child started while a stop is under way has its tree
+// ended at once, and its thread is parked.
+void end_all_children();
 
 // The program's own arguments as UTF-8 text, the program first, from what
 // main() received. On Windows they are read from the UTF-16 command line

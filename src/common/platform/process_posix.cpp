@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -11,11 +14,18 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/error_posix.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -87,6 +97,111 @@ void close_fd(int& fd) {
   }
 }
 
+// How long a wait for the processes of a killed tree to go lasts at most.
+constexpr auto kTreeGoneLimit = std::chrono::seconds(2);
+
+// A child's tree: the child, whether it leads a process group of its own,
+// and (under the registry's lock) whether the tree has been killed.
+struct Tree {
+  pid_t pid = 0;
+  bool group = false;
+  bool killed = false;
+};
+
+// The trees of the children that are not reaped yet: each group is named
+// by its leader, our child, whose id can't be taken by another process
+// until it is reaped. An entry is removed under the lock before the child
+// is reaped, so a kill through this list never reaches another process or
+// group.
+struct Registry {
+  std::mutex mutex;
+  std::vector<Tree*> trees;
+};
+Registry& registry() {
+  // Never destroyed: a stop may come while static objects are destroyed.
+  static Registry* const all = new Registry;
+  return *all;
+}
+
+// The state letter and the process group of process `pid` (its decimal
+// text) from /proc; false when it can't be read, for instance because it is
+// gone.
+bool read_process_state(const char* pid_text, char& state, pid_t& group) {
+  char path[64];
+  const int length =
+      std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) {
+    return false;
+  }
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  // "pid (name) state ppid pgrp ...": the name may hold anything, so the
+  // fields are counted from the last ')'.
+  const std::string_view stat(buffer, static_cast<std::size_t>(got));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return false;
+  long ppid = 0;
+  long pgrp = 0;
+  buffer[got] = '\0';
+  if (std::sscanf(buffer + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) !=
+      3) {
+    return false;
+  }
+  group = static_cast<pid_t>(pgrp);
+  return true;
+}
+
+bool has_ended(char state) { return state == 'Z' || state == 'X'; }
+
+// Ends everything in `tree`: its group, if any, and the child itself (also
+// in case it has left its group).
+void kill_tree_of(const Tree& tree) {
+  if (tree.group) ::kill(-tree.pid, SIGKILL);
+  ::kill(tree.pid, SIGKILL);
+}
+
+// Makes this process the reaper of the orphans among its descendants (on
+// Linux), once: the processes of a killed tree whose parent went first come
+// here rather than to init, so they can be reaped as soon as they have
+// ended, and an ended group is seen to be empty at once. (A descendant
+// that left its tree and ends while this process runs stays a zombie until
+// this process ends.)
+void become_subreaper() {
+#ifdef __linux__
+  static std::once_flag once;
+  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
+#endif
+}
+
+// Waits until process group `group`, whose leader is reaped, has no
+// process left, reaping those that have come to this process, or until
+// `deadline`. While a process of the group exists, even one waiting to be
+// reaped, no other group can take its id.
+void wait_group_gone(pid_t group,
+                     std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-group, 0) != 0) return;  // none left
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// Waits, up to `deadline`, for child `pid` to end, and reaps it.
+void reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got > 0 || (got < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 // Owns the spawn attribute objects for the length of one spawn.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -109,16 +224,57 @@ struct Child::Impl {
   int out_fd = -1;
   int err_fd = -1;
   bool reaped = false;
+  int end_signal = 0;
+  Tree tree;
+  // Under the registry's lock: whether `tree` is in it.
+  bool registered = false;
+
+  // Waits for the child to exit (parking the thread when a stop has begun
+  // meanwhile), takes it out of the registry, reaps it and, when its tree
+  // was killed, waits for the rest of the tree to go. Returns waitpid's
+  // status, or the errno of a failed wait.
+  std::expected<int, int> reap() {
+    siginfo_t info{};
+    int wait_error = 0;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) !=
+           0) {
+      if (errno != EINTR) {
+        wait_error = errno;
+        break;
+      }
+    }
+    park_if_stopping();
+    if (wait_error != 0) return std::unexpected(wait_error);
+    Registry& all = registry();
+    bool was_killed = false;
+    {
+      std::unique_lock<std::mutex> lock(all.mutex);
+      if (stop_begun()) {
+        lock.unlock();
+        park_if_stopping();
+      }
+      was_killed = tree.killed;
+      if (registered) {
+        std::erase(all.trees, &tree);
+        registered = false;
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+    reaped = true;
+    if (was_killed && tree.group) {
+      wait_group_gone(pid, std::chrono::steady_clock::now() + kTreeGoneLimit);
+    }
+    return status;
+  }
 
   ~Impl() {
     close_fd(in_fd);
     close_fd(out_fd);
     close_fd(err_fd);
-    if (pid > 0 && !reaped) {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (pid > 0 && !reaped) (void)reap();
   }
 };
 
@@ -132,6 +288,7 @@ ProcessId Child::id() const { return impl_->pid; }
 std::expected<Child, SystemError> Child::spawn(
     std::string_view program, std::span<const std::string> args,
     const SpawnOptions& options) {
+  park_if_stopping();
   const std::string program_text(program);
   const std::string context = "start " + program_text;
   SpawnSetup setup;
@@ -176,15 +333,24 @@ std::expected<Child, SystemError> Child::spawn(
     return fail(rc);
   }
 
-  // The child starts with no signal blocked and with SIGPIPE at its default,
-  // whatever this process does with them.
+  // The child starts with no signal blocked and with SIGPIPE and the stop
+  // signals at their defaults, whatever this process does with them. It
+  // leads a process group of its own (with `detach`, the new session's),
+  // which its descendants join: kill_tree ends the group.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.detach) flags |= POSIX_SPAWN_SETSID;
+  if (options.detach) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.own_tree) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
   sigset_t empty;
   sigemptyset(&empty);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&defaults, signal_number);
+  }
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setflags(&setup.attr, flags);
@@ -197,11 +363,34 @@ std::expected<Child, SystemError> Child::spawn(
   }
   argv.push_back(nullptr);
 
+  // The child's environment: the given one or this process's, without the
+  // variables that an extra entry replaces, then the extra entries.
+  const bool own_environment =
+      options.environment || !options.extra_environment.empty();
   std::vector<char*> envp;
-  if (options.environment) {
-    envp.reserve(options.environment->size() + 1);
-    for (const std::string& entry : *options.environment) {
-      envp.push_back(const_cast<char*>(entry.c_str()));
+  if (own_environment) {
+    const auto name_of = [](std::string_view entry) {
+      return entry.substr(0, entry.find('='));
+    };
+    const auto replaced = [&](std::string_view entry) {
+      return std::any_of(options.extra_environment.begin(),
+                         options.extra_environment.end(),
+                         [&](const std::string& extra) {
+                           return name_of(extra) == name_of(entry);
+                         });
+    };
+    const auto keep = [&](const char* entry) {
+      if (!replaced(entry)) envp.push_back(const_cast<char*>(entry));
+    };
+    if (options.environment) {
+      for (const std::string& entry : *options.environment) {
+        keep(entry.c_str());
+      }
+    } else {
+      for (char** entry = environ; *entry != nullptr; ++entry) keep(*entry);
+    }
+    for (const std::string& extra : options.extra_environment) {
+      envp.push_back(const_cast<char*>(extra.c_str()));
     }
     envp.push_back(nullptr);
   }
@@ -209,17 +398,31 @@ std::expected<Child, SystemError> Child::spawn(
   pid_t pid = -1;
   const int rc =
       ::posix_spawnp(&pid, program_text.c_str(), &setup.actions, &setup.attr,
-                     argv.data(), options.environment ? envp.data() : environ);
+                     argv.data(), own_environment ? envp.data() : environ);
   if (rc != 0) return fail(rc);
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->tree = Tree{pid, options.detach || options.own_tree};
+  if (impl->tree.group) become_subreaper();
   close_fd(in_pipe[0]);
   impl->in_fd = in_pipe[1];
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   impl->out_fd = out_pipe[0];
   impl->err_fd = err_pipe[0];
+  {
+    Registry& all = registry();
+    std::unique_lock<std::mutex> lock(all.mutex);
+    if (stop_begun()) {
+      // Started while a stop ends every tree: this one goes too.
+      kill_tree_of(impl->tree);
+      lock.unlock();
+      park_if_stopping();
+    }
+    all.trees.push_back(&impl->tree);
+    impl->registered = true;
+  }
   return Child(std::move(impl));
 }
 
@@ -272,10 +475,16 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
   };
   Stream streams[2] = {{&impl_->out_fd, &captured.out},
                        {&impl_->err_fd, &captured.err}};
-  auto close_all = [&] {
-    close_fd(impl_->out_fd);
-    close_fd(impl_->err_fd);
-  };
+  // Closes both pipes; also on the way out of an exception (from `on_read`,
+  // or a failed allocation).
+  struct CloseAll {
+    Impl& impl;
+    void operator()() {
+      close_fd(impl.out_fd);
+      close_fd(impl.err_fd);
+    }
+    ~CloseAll() { (*this)(); }
+  } close_all{*impl_};
   char scratch[kReadChunk];
 
   for (;;) {
@@ -297,6 +506,7 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
       if (errno == EINTR) continue;
       const int error_number = errno;
       close_all();
+      park_if_stopping();
       return std::unexpected(posix_error("poll child output", error_number));
     }
     for (nfds_t k = 0; k < count; ++k) {
@@ -332,6 +542,7 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
       if (got < 0) {
         const int error_number = errno;
         close_all();
+        park_if_stopping();
         return std::unexpected(posix_error("read child output", error_number));
       }
       close_fd(*owners[k]->fd);  // end of this stream
@@ -347,35 +558,86 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
     }
   }
   close_all();
+  park_if_stopping();
   return captured;
 }
 
 std::expected<void, SystemError> Child::wait_exited() {
   if (impl_->reaped) return {};
   siginfo_t info{};
+  int wait_error = 0;
   while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
                   WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return std::unexpected(posix_error("wait", errno));
+    if (errno != EINTR) {
+      wait_error = errno;
+      break;
+    }
   }
+  park_if_stopping();
+  if (wait_error != 0) return std::unexpected(posix_error("wait", wait_error));
   return {};
 }
 
 std::expected<std::uint32_t, SystemError> Child::wait() {
-  int status = 0;
-  while (::waitpid(impl_->pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(posix_error("wait", errno));
+  if (impl_->reaped) return std::unexpected(posix_error("wait", ECHILD));
+  const auto status = impl_->reap();
+  if (!status) return std::unexpected(posix_error("wait", status.error()));
+  if (WIFEXITED(*status)) {
+    return static_cast<std::uint32_t>(WEXITSTATUS(*status));
   }
-  impl_->reaped = true;
-  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+  if (WIFSIGNALED(*status)) {
+    impl_->end_signal = WTERMSIG(*status);
+    return static_cast<std::uint32_t>(128 + WTERMSIG(*status));
   }
   return 1u;
+}
+
+int Child::end_signal() const { return impl_->end_signal; }
+
+void Child::kill_tree() {
+  Registry& all = registry();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  // Once a stop has begun, every tree has been ended, and the stop may have
+  // reaped the child already.
+  if (!impl_->registered || stop_begun()) return;
+  kill_tree_of(impl_->tree);
+  impl_->tree.killed = true;
 }
 
 bool terminate_process(ProcessId id) {
   if (id <= 0) return false;
   return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
+}
+
+ProcessId current_process_id() { return ::getpid(); }
+
+bool process_running(ProcessId id) {
+  if (id <= 0) return false;
+  const std::string text = std::to_string(id);
+  char state = 0;
+  pid_t group = 0;
+  if (read_process_state(text.c_str(), state, group)) return !has_ended(state);
+  // No /proc entry: gone, unless there is no /proc to look in.
+  if (::access("/proc/self/stat", R_OK) == 0) return false;
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+void end_all_children() {
+  Registry& all = registry();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  for (Tree* tree : all.trees) {
+    kill_tree_of(*tree);
+    tree->killed = true;
+  }
+  // Outside a stop, the threads that own these children reap them and wait
+  // for their trees. Once a stop has begun they reap none of them (they are
+  // parked), so they are reaped here, each before its group is waited for.
+  if (!stop_begun()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kTreeGoneLimit;
+  for (const Tree* tree : all.trees) {
+    reap_by(tree->pid, deadline);
+    if (tree->group) wait_group_gone(tree->pid, deadline);
+  }
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/windows_support.h"
 // After <windows.h>, which they need.
@@ -18,9 +22,65 @@
 // any moment; the child gets ordinary blocking writing ends. Only the three
 // standard handles are inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so a
 // child started at the same moment by another thread never holds on to
-// this child's pipes.
+// this child's pipes. Each child runs in a job object of its own (see
+// process.h).
 namespace platform {
 namespace {
+
+// How long a wait for the processes of a killed tree to go lasts at most.
+constexpr auto kTreeGoneLimit = std::chrono::seconds(2);
+
+// A child's tree: its job (null where the child has none), the child's
+// process, and (under the registry's lock) whether the tree has been
+// killed.
+struct Tree {
+  HANDLE job = nullptr;
+  HANDLE process = nullptr;
+  bool killed = false;
+};
+// The trees of the children whose handles are open. An entry is removed
+// under the lock before its handles are closed, so a kill through this list
+// never uses a closed handle.
+struct Registry {
+  std::mutex mutex;
+  std::vector<Tree*> trees;
+};
+Registry& registry() {
+  // Never destroyed: a stop may come while static objects are destroyed.
+  static Registry* const all = new Registry;
+  return *all;
+}
+
+// Ends everything in `tree`: the job's processes, or the process alone.
+void kill_tree_of(const Tree& tree) {
+  if (tree.job != nullptr) {
+    ::TerminateJobObject(tree.job, 1);
+  } else {
+    ::TerminateProcess(tree.process, 1);
+  }
+}
+
+// Whether a process of `tree` still runs.
+bool tree_running(const Tree& tree) {
+  if (tree.job == nullptr) {
+    return ::WaitForSingleObject(tree.process, 0) == WAIT_TIMEOUT;
+  }
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!::QueryInformationJobObject(tree.job,
+                                   JobObjectBasicAccountingInformation, &info,
+                                   sizeof info, nullptr)) {
+    return false;  // nothing to wait by
+  }
+  return info.ActiveProcesses > 0;
+}
+
+// Waits until no process of `tree` runs, or `deadline` passes.
+void wait_tree_gone(const Tree& tree,
+                    std::chrono::steady_clock::time_point deadline) {
+  while (tree_running(tree) && std::chrono::steady_clock::now() < deadline) {
+    ::Sleep(1);
+  }
+}
 
 // How often read_to_end looks at `stop_after_exit` while pipes stay quiet.
 constexpr DWORD kStopCheckIntervalMs = 20;
@@ -201,24 +261,60 @@ HANDLE inheritable_std_handle(DWORD which) {
   return copy;
 }
 
-// The environment block CreateProcessW takes for `entries` (NAME=VALUE):
-// sorted by name without regard to case, as Windows keeps it, each entry
-// ended by a NUL and the block by one more. Null when an entry is not
-// Unicode text.
-std::optional<std::wstring> environment_block(
-    const std::vector<std::string>& entries) {
-  std::vector<std::wstring> wide;
-  wide.reserve(entries.size());
-  for (const std::string& entry : entries) {
+// The name of an environment entry NAME=VALUE: it ends at the first '='
+// after its first character ("=C:" names start with one).
+std::wstring_view name_of(const std::wstring& entry) {
+  return std::wstring_view(entry).substr(0, entry.find(L'=', 1));
+}
+
+// The entries of this process's own environment, as the system holds them.
+std::vector<std::wstring> inherited_environment() {
+  std::vector<std::wstring> entries;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return entries;
+  for (const wchar_t* at = block; *at != L'\0';) {
+    std::wstring entry(at);
+    at += entry.size() + 1;
+    entries.push_back(std::move(entry));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+// The environment block CreateProcessW takes for the child of `options`:
+// the given environment or this process's, without the variables that an
+// extra entry replaces (names compared without regard to case), then the
+// extra entries; sorted by name without regard to case, as Windows keeps
+// it, each entry ended by a NUL and the block by one more. Null when an
+// entry given is not Unicode text.
+std::optional<std::wstring> environment_block(const SpawnOptions& options) {
+  std::vector<std::wstring> extra;
+  for (const std::string& entry : options.extra_environment) {
     auto converted = to_wide(entry);
     if (!converted) return std::nullopt;
-    wide.push_back(std::move(*converted));
+    extra.push_back(std::move(*converted));
   }
-  // The name ends at the first '=' after its first character ("=C:" names
-  // start with one).
-  auto name_of = [](const std::wstring& entry) {
-    return std::wstring_view(entry).substr(0, entry.find(L'=', 1));
+  std::vector<std::wstring> wide;
+  if (options.environment) {
+    for (const std::string& entry : *options.environment) {
+      auto converted = to_wide(entry);
+      if (!converted) return std::nullopt;
+      wide.push_back(std::move(*converted));
+    }
+  } else {
+    wide = inherited_environment();
+  }
+  const auto same_name = [](std::wstring_view x, std::wstring_view y) {
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()),
+                                  y.data(), static_cast<int>(y.size()),
+                                  TRUE) == CSTR_EQUAL;
   };
+  std::erase_if(wide, [&](const std::wstring& entry) {
+    return std::any_of(extra.begin(), extra.end(), [&](const std::wstring& e) {
+      return same_name(name_of(e), name_of(entry));
+    });
+  });
+  wide.insert(wide.end(), extra.begin(), extra.end());
   std::stable_sort(wide.begin(), wide.end(),
                    [&](const std::wstring& a, const std::wstring& b) {
                      const auto x = name_of(a), y = name_of(b);
@@ -241,25 +337,38 @@ std::optional<std::wstring> environment_block(
 
 struct Child::Impl {
   HANDLE process = nullptr;
+  HANDLE job = nullptr;  // null where the child runs without one
   DWORD pid = 0;
   HANDLE in = nullptr;
   HANDLE out = nullptr;
   HANDLE err = nullptr;
+  Tree tree;  // the same job and process
+  // Under the registry's lock: whether `tree` is in it.
+  bool registered = false;
 
   ~Impl() {
+    // No read is under way here: read_to_end ends its own before it
+    // returns or unwinds.
     close_handle(in);
-    if (out != nullptr || err != nullptr) {
-      // Pending overlapped reads must end before the handles close.
-      for (HANDLE h : {out, err}) {
-        if (h != nullptr) ::CancelIoEx(h, nullptr);
-      }
-    }
     close_handle(out);
     close_handle(err);
     if (process != nullptr) {
       ::WaitForSingleObject(process, INFINITE);
-      close_handle(process);
+      park_if_stopping();
+      Registry& all = registry();
+      std::unique_lock<std::mutex> lock(all.mutex);
+      if (stop_begun()) {
+        lock.unlock();
+        park_if_stopping();
+      }
+      if (registered) {
+        std::erase(all.trees, &tree);
+        registered = false;
+      }
     }
+    // With kill-on-close, closing the job ends what still runs in it.
+    close_handle(job);
+    close_handle(process);
   }
 };
 
@@ -273,6 +382,7 @@ ProcessId Child::id() const { return impl_->pid; }
 std::expected<Child, SystemError> Child::spawn(
     std::string_view program, std::span<const std::string> args,
     const SpawnOptions& options) {
+  park_if_stopping();
   const std::string context = "start " + std::string(program);
   const auto wide_program = to_wide(program);
   if (!wide_program) {
@@ -305,8 +415,8 @@ std::expected<Child, SystemError> Child::spawn(
     return std::unexpected(windows_error(context, ERROR_FILENAME_EXCED_RANGE));
   }
   std::optional<std::wstring> environment;
-  if (options.environment) {
-    environment = environment_block(*options.environment);
+  if (options.environment || !options.extra_environment.empty()) {
+    environment = environment_block(options);
     if (!environment) {
       return std::unexpected(
           windows_error(context, ERROR_NO_UNICODE_TRANSLATION));
@@ -436,8 +546,13 @@ std::expected<Child, SystemError> Child::spawn(
   startup.StartupInfo.hStdOutput = child_out;
   startup.StartupInfo.hStdError = child_err;
   startup.lpAttributeList = attributes;
+  // A child with a job of its own is created suspended, so that it is in
+  // its job before any of its code runs (and so before it can start
+  // anything).
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (options.own_tree) flags |= CREATE_SUSPENDED;
   if (options.detach) flags |= CREATE_NO_WINDOW;
+  if (options.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
 
   // Wine reports a child that died while it was being loaded, before any
   // of its own code ran, as ERROR_INTERNAL_ERROR; on a loaded machine that
@@ -459,16 +574,56 @@ std::expected<Child, SystemError> Child::spawn(
       return fail(code);
     }
   }
-  ::CloseHandle(info.hThread);
   // The child has its copies; ours would keep the pipes from ending.
   release_child_ends();
 
+  // The job, unless the child stays in this process's tree: where the
+  // system refuses one (an enclosing job that forbids nesting), the child
+  // runs without.
+  HANDLE job =
+      options.own_tree ? ::CreateJobObjectW(nullptr, nullptr) : nullptr;
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation,
+                                   &limits, sizeof limits)) {
+      close_handle(job);
+    }
+  }
+  if (job != nullptr && !::AssignProcessToJobObject(job, info.hProcess)) {
+    close_handle(job);
+  }
+
   auto impl = std::make_unique<Impl>();
   impl->process = info.hProcess;
+  impl->job = job;
+  impl->tree = Tree{job, info.hProcess};
   impl->pid = info.dwProcessId;
   impl->in = our_in;
   impl->out = out_pipe.read;
   impl->err = err_pipe.read;
+  {
+    Registry& all = registry();
+    std::unique_lock<std::mutex> lock(all.mutex);
+    if (stop_begun()) {
+      // Started while a stop ends every tree: this one goes too.
+      kill_tree_of(impl->tree);
+      lock.unlock();
+      park_if_stopping();
+    }
+    all.trees.push_back(&impl->tree);
+    impl->registered = true;
+  }
+  const bool resumed =
+      !options.own_tree ||
+      ::ResumeThread(info.hThread) != static_cast<DWORD>(-1);
+  const DWORD resume_error = resumed ? ERROR_SUCCESS : ::GetLastError();
+  ::CloseHandle(info.hThread);
+  if (!resumed) {
+    kill_tree_of(impl->tree);
+    return std::unexpected(windows_error(context, resume_error));  // ~Impl
+  }
   return Child(std::move(impl));
 }
 
@@ -509,21 +664,30 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
   streams[0].sink = &captured.out;
   streams[1].handle = &impl_->err;
   streams[1].sink = &captured.err;
-  // Ends every read still under way, then closes both pipes.
-  auto close_all = [&] {
-    for (Stream& s : streams) {
-      if (s.pending) {
-        DWORD ignored = 0;
-        ::CancelIoEx(*s.handle, &s.overlapped);
-        ::GetOverlappedResult(*s.handle, &s.overlapped, &ignored, TRUE);
-        s.pending = false;
+  // Ends every read still under way (cancelled, and waited for, so that the
+  // system writes into no buffer after it has gone), then closes both
+  // pipes. Run on every way out, an exception (from `on_read`, or a failed
+  // allocation) included: declared after `streams`, it runs before their
+  // buffers and OVERLAPPED blocks are destroyed.
+  struct CloseAll {
+    Stream (&streams)[2];
+    void operator()() {
+      for (Stream& s : streams) {
+        if (s.pending) {
+          DWORD ignored = 0;
+          ::CancelIoEx(*s.handle, &s.overlapped);
+          ::GetOverlappedResult(*s.handle, &s.overlapped, &ignored, TRUE);
+          s.pending = false;
+        }
+        close_handle(*s.handle);
+        close_handle(s.event);
       }
-      close_handle(*s.handle);
-      close_handle(s.event);
     }
-  };
+    ~CloseAll() { (*this)(); }
+  } close_all{streams};
   auto fail = [&](const char* what, DWORD code) {
     close_all();
+    park_if_stopping();
     return std::unexpected(windows_error(what, code));
   };
   for (Stream& s : streams) {
@@ -595,6 +759,7 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
     }
   }
   close_all();
+  park_if_stopping();
   return captured;
 }
 
@@ -602,12 +767,25 @@ std::expected<void, SystemError> Child::wait_exited() {
   if (::WaitForSingleObject(impl_->process, INFINITE) == WAIT_FAILED) {
     return std::unexpected(last_windows_error("wait"));
   }
+  park_if_stopping();
   return {};
 }
 
 std::expected<std::uint32_t, SystemError> Child::wait() {
   if (auto exited = wait_exited(); !exited)
     return std::unexpected(exited.error());
+  bool killed = false;
+  {
+    Registry& all = registry();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    killed = impl_->tree.killed;
+  }
+  // The handles stay open until the Child ends, so this can't be another
+  // process's job.
+  if (killed) {
+    wait_tree_gone(impl_->tree,
+                   std::chrono::steady_clock::now() + kTreeGoneLimit);
+  }
   DWORD code = 0;
   if (!::GetExitCodeProcess(impl_->process, &code)) {
     return std::unexpected(last_windows_error("wait"));
@@ -615,6 +793,16 @@ std::expected<std::uint32_t, SystemError> Child::wait() {
   // The process handle stays open until the Child ends, so this id can't
   // be given to another process while anyone here may still use it.
   return static_cast<std::uint32_t>(code);
+}
+
+int Child::end_signal() const { return 0; }
+
+void Child::kill_tree() {
+  Registry& all = registry();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  if (!impl_->registered) return;
+  kill_tree_of(impl_->tree);
+  impl_->tree.killed = true;
 }
 
 bool terminate_process(ProcessId id) {
@@ -625,6 +813,33 @@ bool terminate_process(ProcessId id) {
   const BOOL ended = ::TerminateProcess(process, 1);
   ::CloseHandle(process);
   return ended != 0;
+}
+
+ProcessId current_process_id() { return ::GetCurrentProcessId(); }
+
+bool process_running(ProcessId id) {
+  if (id <= 0) return false;
+  const HANDLE process =
+      ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
+void end_all_children() {
+  Registry& all = registry();
+  // Held throughout, so that no handle is closed while it is used here.
+  std::lock_guard<std::mutex> lock(all.mutex);
+  for (Tree* tree : all.trees) {
+    kill_tree_of(*tree);
+    tree->killed = true;
+  }
+  // Outside a stop, the threads that own these children wait for their
+  // trees; once a stop has begun they are parked.
+  if (!stop_begun()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kTreeGoneLimit;
+  for (const Tree* tree : all.trees) wait_tree_gone(*tree, deadline);
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "fatal/fatal.h"
 #include "platform/process.h"
@@ -37,11 +38,20 @@ std::string trim_owned(std::string&& s) {
   return std::move(s);
 }
 
+// Added to git's own environment (never to this process's): a credential
+// that would need a prompt fails at once as an ordinary failure, instead of
+// waiting for an answer nobody can give until the limit passes. git itself
+// asks no terminal; Git Credential Manager opens no window or browser.
+const std::vector<std::string> kNoPromptEnvironment = {
+    "GIT_TERMINAL_PROMPT=0",
+    "GCM_INTERACTIVE=never",
+};
+
 // The watcher: waits for the completion signal for at most `limit`; when
 // it does not come in time (or its sender went away without sending), sets
-// `timed_out` and then terminates the child.
+// `timed_out` and then ends the child with its whole tree.
 void watch(std::future<void> completion, std::chrono::nanoseconds limit,
-           std::atomic<bool>& timed_out, platform::ProcessId pid) {
+           std::atomic<bool>& timed_out, platform::Child& child) {
   platform::set_current_thread_name("git-watcher");
   if (completion.wait_for(std::min(limit, kLongestWait)) ==
       std::future_status::ready) {
@@ -53,7 +63,7 @@ void watch(std::future<void> completion, std::chrono::nanoseconds limit,
     }
   }
   timed_out.store(true, std::memory_order_release);
-  platform::terminate_process(pid);
+  child.kill_tree();
 }
 
 }  // namespace
@@ -90,19 +100,19 @@ std::expected<GitRunOutput, GitRunError> run_program(
   options.stdin_mode =
       input ? platform::StdinMode::kPipe : platform::StdinMode::kNull;
   options.detach = true;
+  options.extra_environment = kNoPromptEnvironment;
   auto spawned = platform::Child::spawn(program, args, options);
   if (!spawned) return std::unexpected(GitRunError::SpawnFailed{});
   platform::Child& child = *spawned;
-  const platform::ProcessId pid = child.id();
 
   std::promise<void> completion;
   std::atomic<bool> timed_out{false};
   std::thread watcher;
   try {
     watcher = std::thread(watch, completion.get_future(), limit,
-                          std::ref(timed_out), pid);
+                          std::ref(timed_out), std::ref(child));
   } catch (const std::system_error& e) {
-    platform::terminate_process(pid);
+    child.kill_tree();
     (void)child.wait();
     fatal::raise(std::string("the watcher thread of a git command could not "
                              "start: ") +

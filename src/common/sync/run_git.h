@@ -81,17 +81,21 @@ std::string debug_string(const GitRunError& error);
 
 // Runs `git`, found through the executable search path, with `args` after
 // the program name, in a new session (no controlling terminal), with the
-// environment and working directory of this process. When `input` is
-// given it is written to the child's standard input, which is then closed;
-// otherwise standard input is the null device. A watcher thread terminates
-// git (only git) when `limit` passes; the limit covers the delivery of the
-// input too.
+// environment and working directory of this process plus, for git alone,
+// GIT_TERMINAL_PROMPT=0 and GCM_INTERACTIVE=never (a credential that would
+// need a prompt fails at once). When `input` is given it is written to the
+// child's standard input, which is then closed; otherwise standard input
+// is the null device. A watcher thread ends git with every process it
+// started (its tree: Child::kill_tree) when `limit` passes; the limit
+// covers the delivery of the input too.
 // On success (exit code 0, limit not passed) returns the trimmed standard
 // output; standard error is dropped. On failure returns SpawnFailed (no
 // thread is started), Timeout (whatever the exit code), Nonzero or Io.
 // Returns only after the child has exited and been reaped and the watcher
-// has been joined; once git has been terminated, processes it started that
-// still hold its pipes are no longer waited for.
+// has been joined; after a timeout, also only once no process of the tree
+// runs any more (for at most about 2 seconds more). A process that has left
+// the tree (see process.h) and still holds git's pipes is not waited for
+// once git has been ended.
 // Raises the fatal error when the watcher thread cannot be started.
 std::expected<GitRunOutput, GitRunError> run_git(
     std::span<const std::string> args, std::optional<std::string_view> input,

@@ -11,15 +11,24 @@
 //                                exit with 0, without running git
 //   SHIM_ACTION_<n>=write-after  forward, then write SHIM_TEXT_<n> to the
 //                                file SHIM_FILE_<n> inside the -C directory
+//   SHIM_ACTION_<n>=hang         a git that hangs: start a copy of the shim
+//                                that holds standard output and standard
+//                                error, then sleep; both sleep for
+//                                SHIM_TEXT_<n> milliseconds (10 minutes
+//                                when empty). When SHIM_PIDS is set, the
+//                                ids of both are appended to that file, one
+//                                a line, once the copy has started.
 // When SHIM_LOG is set, every call appends one line to that file: ZUN_HOME
 // as the call saw it ("-" when unset), a tab, then the arguments separated
 // by tabs.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -58,6 +67,8 @@ int forward(const std::vector<std::string>& args) {
   }
   platform::SpawnOptions options;
   options.stdin_mode = platform::StdinMode::kInherit;
+  // The real git is part of the tree that its caller may end.
+  options.own_tree = false;
   auto child = platform::Child::spawn(*real, args, options);
   if (!child) {
     std::cerr << "git shim: " << child.error().message() << '\n';
@@ -74,6 +85,35 @@ int forward(const std::vector<std::string>& args) {
   return static_cast<int>(*code);
 }
 
+// The copy of the shim that `hang` starts: the first argument of its call.
+constexpr const char* kSleeperArgument = "--shim-sleeper";
+
+void sleep_ms(const std::string& ms) {
+  const long long n = ms.empty() ? 600000 : std::atoll(ms.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(n));
+}
+
+// The `hang` action: starts the sleeping copy (through PATH, as git would
+// start a helper; in this process's tree), records both ids, then sleeps.
+int hang(const std::string& ms) {
+  const std::vector<std::string> args = {kSleeperArgument, ms};
+  platform::SpawnOptions options;
+  options.stdout_mode = platform::OutputMode::kInherit;
+  options.stderr_mode = platform::OutputMode::kInherit;
+  options.own_tree = false;
+  auto child = platform::Child::spawn("git", args, options);
+  if (!child) {
+    std::cerr << "git shim: " << child.error().message() << '\n';
+    return 127;
+  }
+  if (const auto pids = env("SHIM_PIDS")) {
+    std::ofstream out(*pids, std::ios::app | std::ios::binary);
+    out << platform::current_process_id() << '\n' << child->id() << '\n';
+  }
+  sleep_ms(ms);
+  return 0;
+}
+
 std::filesystem::path c_directory(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-C") return args[i + 1];
@@ -86,6 +126,10 @@ std::filesystem::path c_directory(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   platform::prepare_standard_streams();  // output bytes as written
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == kSleeperArgument) {
+    sleep_ms(args[1]);
+    return 0;
+  }
   log_call(args);
   std::string joined;
   for (const std::string& arg : args) joined += " " + arg;
@@ -105,6 +149,7 @@ int main(int argc, char** argv) {
       std::cout << text << std::flush;
       return 0;
     }
+    if (action == "hang") return hang(text);
     if (action == "write-after") {
       const int code = forward(args);
       const auto file =

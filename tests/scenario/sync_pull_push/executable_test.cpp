@@ -3,13 +3,20 @@
 // through the test-only git.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "scenario_test_support.h"
 
@@ -31,12 +38,13 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the executable with `args`, TMPDIR set to `tmpdir` and ZUN_HOME set
-// to `home` (unset when none); the rest of the environment is this
-// process's, without the runner's own settings.
-ProgramRun run_program(const fs::path& tmpdir,
-                       const std::optional<std::string>& home,
-                       const std::vector<std::string>& args) {
+// Starts the executable with `args`, TMPDIR set to `tmpdir` and ZUN_HOME
+// set to `home` (unset when none); the rest of the environment is this
+// process's, without the runner's own settings. On Windows it leads a
+// console process group of its own, which a stop request can reach.
+std::expected<platform::Child, platform::SystemError> start_program(
+    const fs::path& tmpdir, const std::optional<std::string>& home,
+    const std::vector<std::string>& args) {
 #ifdef _WIN32
   // No `env` tool: the variables are changed here for the child's start
   // and put back. TMP is the first place Windows looks for its temporary
@@ -49,7 +57,8 @@ ProgramRun run_program(const fs::path& tmpdir,
   env.set("TMP", tmpdir.string());
   env.set("TEMP", tmpdir.string());
   env.set("ZUN_HOME", home);
-  auto child = platform::Child::spawn(SYNC_PULL_PUSH_PATH, args, {});
+  return platform::Child::spawn(SYNC_PULL_PUSH_PATH, args,
+                                {.new_process_group = true});
 #else
   std::vector<std::string> argv{"-u",
                                 "SCENARIO_NOCAPTURE",
@@ -63,8 +72,16 @@ ProgramRun run_program(const fs::path& tmpdir,
   if (home) argv.push_back("ZUN_HOME=" + *home);
   argv.push_back(SYNC_PULL_PUSH_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = platform::Child::spawn("/usr/bin/env", argv, {});
+  // env runs the program in its own place: one process id throughout.
+  return platform::Child::spawn("/usr/bin/env", argv, {});
 #endif
+}
+
+// Runs the executable as start_program starts it and waits for its end.
+ProgramRun run_program(const fs::path& tmpdir,
+                       const std::optional<std::string>& home,
+                       const std::vector<std::string>& args) {
+  auto child = start_program(tmpdir, home, args);
   EXPECT_TRUE(child.has_value());
   if (!child) return {};
   auto output = child->read_to_end();
@@ -271,6 +288,139 @@ TEST_P(ExecutableFaultTest, FailsWithTheMessageAndCleansUp) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ExecutableFaultTest,
                          ::testing::ValuesIn(kFaults), [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A stop (Ctrl-C, a termination request) while a git of the run hangs:
+// in the engine's push, or in a fixture's clone. The hung git has started
+// a process of its own that holds its output. The request goes to the
+// program's process alone, not to its group; the program ends by that
+// request, its temporary directory is gone, and no git of the run is
+// alive once it has ended.
+struct StopCase {
+  const char* name;
+  const char* match;  // the hung git's call
+  platform::StopRequest request;
+  int signal;  // its number on POSIX
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+const StopCase kStopCases[] = {
+    {"EnginePushInterrupted", " push origin ",
+     platform::StopRequest::kInterrupt, 2},
+    {"EnginePushTerminated", " push origin ", platform::StopRequest::kTerminate,
+     15},
+    {"FixtureCloneInterrupted", " clone ", platform::StopRequest::kInterrupt,
+     2},
+    {"FixtureCloneTerminated", " clone ", platform::StopRequest::kTerminate,
+     15},
+};
+
+// The ids written to `file`, one a line.
+std::vector<platform::ProcessId> ids_in(const fs::path& file) {
+  std::vector<platform::ProcessId> ids;
+  std::ifstream in(file);
+  for (long long id = 0; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+// Ends `child`'s tree unless finish() comes within `limit`, so that a run
+// that failed to stop can't hold the test.
+class Watchdog {
+ public:
+  Watchdog(platform::Child& child, std::chrono::seconds limit)
+      : thread_([this, &child, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) {
+            fired_ = true;
+            child.kill_tree();
+          }
+        }) {}
+  ~Watchdog() { finish(); }
+  // Ends the watch; true when the watchdog had to end the child.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+class ExecutableStopTest : public ExecutableTest,
+                           public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
+  const StopCase& c = GetParam();
+  Shim shim(scratch_.path(), real_git_);
+  shim.rule(0, c.match, "hang");
+  const fs::path hung_ids = scratch_.path() / "hung.ids";
+  env_.set("SHIM_PIDS", hung_ids.string());
+
+  // On Windows the request is a console control event, which reaches only
+  // a program that shares this process's console.
+  auto console = platform::ensure_console();
+  ASSERT_TRUE(console.has_value()) << console.error().message();
+  auto child = start_program(tmp_.path(), std::nullopt, {});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  Watchdog watchdog(*child, std::chrono::seconds(120));
+  // The hung git and the process it started, once both run.
+  std::vector<platform::ProcessId> ids;
+  for (int i = 0; i < 6000 && ids.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ids = ids_in(hung_ids);
+  }
+  ASSERT_EQ(ids.size(), 2u) << "the git call " << c.match << " never came";
+  ASSERT_FALSE(entries_of(tmp_.path()).empty()) << "no temporary directory";
+
+  auto sent = platform::send_stop_request(child->id(), c.request);
+#ifdef _WIN32
+  if (!sent) {
+    watchdog.finish();
+    child->kill_tree();
+    (void)child->wait();
+    for (platform::ProcessId id : ids) platform::terminate_process(id);
+    GTEST_SKIP() << "no console control event can be delivered here ("
+                 << sent.error().message()
+                 << "): this process has no working console to share with "
+                    "the program, as under Wine without a display, where "
+                    "AllocConsole gives none";
+  }
+#endif
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  auto output = child->read_to_end();
+  auto code = child->wait();
+  std::vector<platform::ProcessId> left;
+  for (platform::ProcessId id : ids) {
+    if (platform::process_running(id)) left.push_back(id);
+  }
+  EXPECT_FALSE(watchdog.finish()) << "the program did not end by itself";
+  ASSERT_TRUE(output.has_value());
+  ASSERT_TRUE(code.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(*code, 0xC000013Au) << output->out << output->err;
+#else
+  EXPECT_EQ(child->end_signal(), c.signal) << output->out << output->err;
+  EXPECT_EQ(*code, 128u + static_cast<unsigned>(c.signal));
+#endif
+  EXPECT_TRUE(left.empty()) << left.size() << " git processes still run";
+  EXPECT_TRUE(entries_of(tmp_.path()).empty())
+      << "the temporary directory is left";
+  for (platform::ProcessId id : left) platform::terminate_process(id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ExecutableStopTest,
+                         ::testing::ValuesIn(kStopCases), [](const auto& info) {
                            return std::string(info.param.name);
                          });
 

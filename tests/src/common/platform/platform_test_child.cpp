@@ -86,11 +86,12 @@ int main(int argc, char** argv) {
     } else if (verb == "hold") {
       const std::vector<std::string> args = {
           "sleep:" + std::to_string(std::stoul(value) * 1000)};
-      auto child = platform::Child::spawn(
-          argv[0], args,
-          {.stdin_mode = platform::StdinMode::kNull,
-           .stdout_mode = platform::OutputMode::kInherit,
-           .stderr_mode = platform::OutputMode::kInherit});
+      auto child =
+          platform::Child::spawn(argv[0], args,
+                                 {.stdin_mode = platform::StdinMode::kNull,
+                                  .stdout_mode = platform::OutputMode::kInherit,
+                                  .stderr_mode = platform::OutputMode::kInherit,
+                                  .own_tree = false});
       if (!child) return 99;
       // Leave it running: exit without waiting for it.
       std::fflush(nullptr);

@@ -72,6 +72,67 @@ TEST(Process, GivenEnvironmentIsTheWholeEnvironment) {
   ASSERT_TRUE(platform::unset_env("PLATFORM_TEST_OUTER").has_value());
 }
 
+// Extra entries are added to the environment the child would have had
+// (this process's, or the one given), each replacing the variable of its
+// name; this process's own environment does not change.
+TEST(Process, ExtraEntriesAddToTheEnvironmentAndReplaceTheirNames) {
+  ASSERT_TRUE(platform::set_env("PLATFORM_TEST_OUTER", "outer").has_value());
+  ASSERT_TRUE(platform::set_env("PLATFORM_TEST_KEPT", "kept").has_value());
+  const std::vector<std::string> ask = {"env:PLATFORM_TEST_OUTER",
+                                        "env:PLATFORM_TEST_KEPT",
+                                        "env:PLATFORM_TEST_EXTRA"};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> environment;
+    std::vector<std::string> extra;
+    std::string expected;
+  };
+  const std::vector<std::string> given = {"PLATFORM_TEST_OUTER=given"};
+  const Case cases[] = {
+      {"added",
+       std::nullopt,
+       {"PLATFORM_TEST_EXTRA=x y"},
+       "outer\nkept\nx y\n"},
+      {"replaces an inherited one",
+       std::nullopt,
+       {"PLATFORM_TEST_OUTER=replaced", "PLATFORM_TEST_EXTRA="},
+       "replaced\nkept\n\n"},
+      {"added to a given one",
+       given,
+       {"PLATFORM_TEST_EXTRA=x"},
+       "given\n<unset>\nx\n"},
+      {"replaces a given one",
+       given,
+       {"PLATFORM_TEST_OUTER=extra"},
+       "extra\n<unset>\n<unset>\n"},
+#ifdef _WIN32
+      // Windows names are the same whatever their case.
+      {"replaces a name in another case",
+       std::nullopt,
+       {"platform_test_outer=lower"},
+       "lower\nkept\n<unset>\n"},
+#else
+      {"leaves a name in another case",
+       std::nullopt,
+       {"platform_test_outer=lower"},
+       "outer\nkept\n<unset>\n"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.environment = c.environment;
+    options.extra_environment = c.extra;
+    const RunResult r = run(ask, options);
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(r.out, c.expected);
+  }
+  EXPECT_EQ(platform::get_env("PLATFORM_TEST_OUTER").value_or("?"), "outer");
+  EXPECT_FALSE(platform::get_env("PLATFORM_TEST_EXTRA").has_value());
+  ASSERT_TRUE(platform::unset_env("PLATFORM_TEST_OUTER").has_value());
+  ASSERT_TRUE(platform::unset_env("PLATFORM_TEST_KEPT").has_value());
+}
+
 TEST(Process, ExitCodesComeBack) {
   for (int code : {0, 1, 2, 101, 255}) {
     EXPECT_EQ(run({"exit:" + std::to_string(code)}).code,
@@ -208,6 +269,105 @@ TEST(Process, TerminateEndsARunningChild) {
 #else
   EXPECT_EQ(child->wait().value_or(0), 128u + 9u);  // SIGKILL
 #endif
+}
+
+// An exception from the read hook leaves read_to_end at once, with both
+// pipes closed, while a read of the other stream is under way (on Windows
+// it is cancelled and waited for before its buffer goes): what the child
+// writes later reaches nobody (its write fails, or SIGPIPE ends it), and
+// it is waited for as usual.
+TEST(Process, ExceptionFromTheReadHookClosesThePipes) {
+  auto child =
+      Child::spawn(PLATFORM_TEST_CHILD, {{"out:3", "sleep:300", "err:3"}}, {});
+  ASSERT_TRUE(child.has_value());
+  struct HookFailed {};
+  EXPECT_THROW(
+      (void)child->read_to_end(
+          nullptr, [](const platform::CapturedOutput&) { throw HookFailed{}; }),
+      HookFailed);
+  auto rest = child->read_to_end();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(rest->out, "");
+  EXPECT_EQ(rest->err, "");
+  EXPECT_TRUE(child->wait().has_value());
+}
+
+// The exit status of a child that kill_tree ended.
+#ifdef _WIN32
+constexpr std::uint32_t kKilledStatus = 1;  // TerminateJobObject(.., 1)
+#else
+constexpr std::uint32_t kKilledStatus = 128 + 9;    // SIGKILL
+#endif
+
+// The child has exited and left a process of its own holding the pipes
+// (for 30 s): kill_tree, from another thread while the read is under way,
+// ends that process too, so the read ends without any stop flag.
+TEST(Process, KillTreeEndsWhatTheChildStarted) {
+  auto child = Child::spawn(PLATFORM_TEST_CHILD, {{"out:3", "hold:30"}}, {});
+  ASSERT_TRUE(child.has_value());
+  std::thread killer([&] {
+    (void)child->wait_exited();  // it has started the holder by then
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    child->kill_tree();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto output = child->read_to_end();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  killer.join();
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->out, "ooo");
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_EQ(child->wait().value_or(999), 0u);  // it had exited by itself
+}
+
+TEST(Process, KillTreeEndsARunningChild) {
+  auto child = Child::spawn(PLATFORM_TEST_CHILD, {{"sleep:30000"}}, {});
+  ASSERT_TRUE(child.has_value());
+  EXPECT_TRUE(platform::process_running(child->id()));
+  child->kill_tree();
+  ASSERT_TRUE(child->read_to_end().has_value());
+  EXPECT_EQ(child->wait().value_or(0), kKilledStatus);
+#ifndef _WIN32
+  EXPECT_EQ(child->end_signal(), 9);
+#endif
+  EXPECT_FALSE(platform::process_running(child->id()));
+}
+
+// A child started without a tree of its own stays in this process's tree:
+// kill_tree ends it alone, and what it started runs on.
+TEST(Process, ChildWithoutATreeOfItsOwnIsEndedAlone) {
+  auto child = Child::spawn(PLATFORM_TEST_CHILD, {{"out:3", "hold:1"}},
+                            {.own_tree = false});
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(child->wait_exited().has_value());
+  child->kill_tree();
+  const auto start = std::chrono::steady_clock::now();
+  auto output = child->read_to_end();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->out, "ooo");
+  // The holder let go of the pipes only when its second was over.
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_EQ(child->wait().value_or(999), 0u);
+}
+
+// end_all_children ends the tree of every child not yet reaped, whoever
+// started it.
+TEST(Process, EndAllChildrenEndsEveryTree) {
+  auto holder = Child::spawn(PLATFORM_TEST_CHILD, {{"hold:30"}}, {});
+  auto sleeper = Child::spawn(PLATFORM_TEST_CHILD, {{"sleep:30000"}}, {});
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(sleeper.has_value());
+  // The holder exits once it has started its process.
+  ASSERT_TRUE(holder->wait_exited().has_value());
+  const auto start = std::chrono::steady_clock::now();
+  platform::end_all_children();
+  ASSERT_TRUE(holder->read_to_end().has_value());
+  ASSERT_TRUE(sleeper->read_to_end().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(holder->wait().value_or(999), 0u);
+  EXPECT_EQ(sleeper->wait().value_or(0), kKilledStatus);
+  EXPECT_TRUE(platform::process_running(platform::current_process_id()));
 }
 
 }  // namespace

@@ -11,14 +11,21 @@
 //                         each on a line of its own, to stdout
 //   stdin                 copy standard input to stdout
 //   sleep MS              sleep MS milliseconds
-//   grandchild MS         start `git sleep MS outtext +late` holding this
-//                         process's stdout and stderr, and leave it running
+//   holding WHICH MS      start `git sleep MS outtext +late` holding this
+//                         process's stdout, stderr, both or none (WHICH is
+//                         out, err, both or none; a stream it does not hold
+//                         is a pipe to this process, as a helper's is to
+//                         git), and leave it running, in this process's
+//                         tree as an ordinary program's child is
+//   grandchild MS         holding both MS
 //   exit CODE             end with exit code CODE
 // Without an exit command the exit code is 0.
 // When FAKE_GIT_COMMANDS is set, its fields (separated by '|') are the
 // commands instead of the arguments, so callers that choose the arguments
 // themselves can still be scripted. When FAKE_GIT_LOG names a file, each run
-// first appends a line to it: its arguments, separated by '|'.
+// first appends a line to it: its arguments, separated by '|'. When
+// FAKE_GIT_PIDS names a file, each run appends its process id to it, on a
+// line of its own, and so does `holding` for the process it started.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +69,43 @@ std::vector<std::string> split(const std::string& text, char separator) {
   }
 }
 
+// Appends `id` on a line of its own to the file FAKE_GIT_PIDS names.
+void record_pid(platform::ProcessId id) {
+  const char* file_name = std::getenv("FAKE_GIT_PIDS");
+  if (file_name == nullptr) return;
+  if (std::FILE* file = std::fopen(file_name, "ab")) {
+    put(file, std::to_string(id) + "\n");
+    std::fclose(file);
+  }
+}
+
+// Starts `git sleep MS outtext +late` with the given streams and leaves it
+// running; false when it could not start.
+bool start_holding(const std::string& which, const std::string& ms) {
+  const std::vector<std::string> child_args = {"sleep", ms, "outtext", "+late"};
+  const auto mode = [&](const char* stream) {
+    return which == "both" || which == stream ? platform::OutputMode::kInherit
+                                              : platform::OutputMode::kPipe;
+  };
+  platform::SpawnOptions options;
+  options.stdout_mode = mode("out");
+  options.stderr_mode = mode("err");
+  options.own_tree = false;
+  auto child = platform::Child::spawn("git", child_args, options);
+  if (!child) return false;
+  record_pid(child->id());
+  // Left running on purpose: the Child is never destroyed, so nothing
+  // waits for it.
+  g_left_running = new platform::Child(std::move(*child));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::prepare_standard_streams();  // output bytes as written
   std::vector<std::string> args(argv + 1, argv + argc);
+  record_pid(platform::current_process_id());
   if (const char* log = std::getenv("FAKE_GIT_LOG")) {
     std::string line;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -126,17 +165,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(value)));
       ++i;
     } else if (command == "grandchild") {
-      const std::vector<std::string> child_args = {"sleep", value, "outtext",
-                                                   "+late"};
-      platform::SpawnOptions options;
-      options.stdout_mode = platform::OutputMode::kInherit;
-      options.stderr_mode = platform::OutputMode::kInherit;
-      auto child = platform::Child::spawn("git", child_args, options);
-      if (!child) return 99;
-      // Left running on purpose: the Child is never destroyed, so nothing
-      // waits for it.
-      g_left_running = new platform::Child(std::move(*child));
+      if (!start_holding("both", value)) return 99;
       ++i;
+    } else if (command == "holding") {
+      const std::string ms = i + 2 < args.size() ? args[i + 2] : "";
+      if (!start_holding(value, ms)) return 99;
+      i += 2;
     } else if (command == "exit") {
       std::fflush(nullptr);
       std::_Exit(std::stoi(value));

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "test_support.h"
 #include "text/text.h"
 
@@ -170,6 +172,84 @@ TEST_F(RunGitFake, TimeoutReturnsWhileAGrandchildHoldsThePipes) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(debug_string(result.error()), "Timeout");
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// The ids recorded in a FAKE_GIT_PIDS file, each once.
+std::set<platform::ProcessId> recorded_ids(const fs::path& file) {
+  std::set<platform::ProcessId> ids;
+  std::ifstream in(file);
+  for (long long id = 0; in >> id;) ids.insert(id);
+  return ids;
+}
+
+// A timed-out git is ended with its whole tree: git started directly or
+// through a launcher (which starts the real git and waits for it, as Git
+// for Windows' cmd\git.exe does), with a process of its own that holds
+// git's standard output, its standard error or neither. The call ends soon
+// after the limit, and then none of those processes runs any more.
+TEST(RunGitTree, TimeoutEndsEveryProcessOfTheTree) {
+  struct Case {
+    const char* name;
+    bool launcher;
+    const char* holding;
+  };
+  const Case cases[] = {
+      {"direct, grandchild holds stdout", false, "out"},
+      {"direct, grandchild holds stderr", false, "err"},
+      {"direct, grandchild holds neither", false, "none"},
+      {"launcher, grandchild holds stdout", true, "out"},
+      {"launcher, grandchild holds stderr", true, "err"},
+      {"launcher, grandchild holds neither", true, "none"},
+  };
+  // Long enough for every process of the tree to have started (four starts
+  // in a row with a launcher, each taking up to a few hundred milliseconds
+  // under Wine), short for a test.
+#ifdef _WIN32
+  constexpr auto kLimit = std::chrono::milliseconds(2000);
+#else
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+#endif
+  constexpr auto kSlack = std::chrono::milliseconds(500);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path bin = temp.path() / "bin";
+    fs::create_directories(bin);
+    test_support::install_program(c.launcher ? LAUNCHER_PATH : FAKE_GIT_PATH,
+                                  bin, "git");
+    const fs::path pids = temp.path() / "pids";
+    ScopedEnv path("PATH", bin.string());
+    ScopedEnv target("LAUNCHER_TARGET", FAKE_GIT_PATH);
+    ScopedEnv record("FAKE_GIT_PIDS", pids.string());
+    ScopedEnv script("FAKE_GIT_COMMANDS", std::nullopt);
+
+    const std::vector<std::string> args = {"holding", c.holding, "60000",
+                                           "sleep", "60000"};
+    const auto start = Clock::now();
+    auto result = run_git(args, std::nullopt, kLimit);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(debug_string(result.error()), "Timeout");
+    EXPECT_GE(elapsed, kLimit);
+    EXPECT_LT(elapsed, kLimit + kSlack)
+        << std::chrono::duration<double>(elapsed).count() << " s";
+
+    // git and the process it started (recorded by git as soon as it has
+    // started it), and the launcher in front of git; the process behind the
+    // second launcher when it got as far as recording itself, which a
+    // loaded machine under Wine does not always manage within the limit.
+    const auto ids = recorded_ids(pids);
+    if (c.launcher) {
+      EXPECT_GE(ids.size(), 3u);
+      EXPECT_LE(ids.size(), 4u);
+    } else {
+      EXPECT_EQ(ids.size(), 2u);
+    }
+    for (platform::ProcessId id : ids) {
+      EXPECT_FALSE(platform::process_running(id)) << "process " << id;
+      if (platform::process_running(id)) platform::terminate_process(id);
+    }
+  }
 }
 
 TEST_F(RunGitFake, ChildExitingOnItsOwnHasItsPipesReadToTheEnd) {

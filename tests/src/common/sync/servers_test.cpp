@@ -219,9 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "fatal: repository '{url}/' not found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A password-protected server: with no terminal (the engine's git runs in
-// a session of its own) and no password helper, git cannot ask, so the push
-// fails at once instead of waiting for an answer until the time limit.
+// A password-protected server: the engine's git may not prompt
+// (GIT_TERMINAL_PROMPT=0, and it has no terminal in a session of its own)
+// and has no password helper, so the push fails at once, with git's own
+// word for it, instead of waiting for an answer until the time limit.
 TEST_F(ServerTest, PasswordProtectedPushFailsAtOnceWithoutAPrompt) {
   const auto lighttpd = lighttpd_program();
   if (!lighttpd) GTEST_SKIP() << "lighttpd is not installed";
@@ -244,7 +245,7 @@ TEST_F(ServerTest, PasswordProtectedPushFailsAtOnceWithoutAPrompt) {
   ASSERT_NE(nonzero, nullptr) << debug_string(pushed.error());
   EXPECT_EQ(nonzero->stderr_text, "fatal: could not read Username for '" +
                                       origin +
-                                      "': No such device or address\n");
+                                      "': terminal prompts disabled\n");
   // Far from the time limit: nothing waited for an answer. (The figure
   // itself is measured by the benchmarks.)
   EXPECT_LT(took, zun::sync::GIT_TIMEOUT / 3);
@@ -252,7 +253,7 @@ TEST_F(ServerTest, PasswordProtectedPushFailsAtOnceWithoutAPrompt) {
   EXPECT_EQ(s.consecutive_failures, 1u);
   EXPECT_EQ(s.last_failure_reason,
             "nonzero: fatal: could not read Username for '" + origin +
-                "': No such device or address");
+                "': terminal prompts disabled");
   EXPECT_EQ(remote_log(), "<no main>");
   expect_no_process_for(port);
   EXPECT_TRUE(server.stop()) << "processes of lighttpd are left";
