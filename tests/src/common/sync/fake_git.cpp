@@ -10,6 +10,8 @@
 //   echo                  write the number of arguments, then each argument,
 //                         each on a line of its own, to stdout
 //   stdin                 copy standard input to stdout
+//   env NAME              write NAME's value and a line end to stdout, or
+//                         "<unset>" and a line end
 //   sleep MS              sleep MS milliseconds
 //   holding WHICH MS      start `git sleep MS outtext +late` holding this
 //                         process's stdout, stderr, both or none (WHICH is
@@ -158,6 +160,10 @@ int main(int argc, char** argv) {
       std::string listing = std::to_string(args.size()) + "\n";
       for (const std::string& arg : args) listing += arg + "\n";
       put(stdout, listing);
+    } else if (command == "env") {
+      const char* found = std::getenv(value.c_str());
+      put(stdout, std::string(found != nullptr ? found : "<unset>") + "\n");
+      ++i;
     } else if (command == "stdin") {
       std::string all{std::istreambuf_iterator<char>(std::cin), {}};
       put(stdout, all);

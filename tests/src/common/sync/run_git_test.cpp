@@ -102,6 +102,20 @@ TEST_F(RunGitFake, ArgumentsArriveOneByOneInOrder) {
   EXPECT_EQ(*result, "5\necho\na dir/with spaces\n\n-C\nx\ty");
 }
 
+// git gets GIT_TERMINAL_PROMPT=0 and GCM_INTERACTIVE=never, whatever this
+// process holds, and this process's own environment stays as it was.
+TEST_F(RunGitFake, GitMayNotPromptAndThisProcessIsLeftAlone) {
+  ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+  ScopedEnv gcm("GCM_INTERACTIVE", std::nullopt);
+  const std::vector<std::string> args = {"env", "GIT_TERMINAL_PROMPT", "env",
+                                         "GCM_INTERACTIVE"};
+  auto result = run_git(args, std::nullopt, kLong);
+  ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+  EXPECT_EQ(*result, "0\nnever");
+  EXPECT_EQ(platform::get_env("GIT_TERMINAL_PROMPT").value_or("?"), "1");
+  EXPECT_FALSE(platform::get_env("GCM_INTERACTIVE").has_value());
+}
+
 TEST_F(RunGitFake, LargeOutputOnBothStreamsAtOnce) {
   constexpr std::size_t kSize = 4 << 20;
   const std::vector<std::string> ok = {"both", std::to_string(kSize)};
