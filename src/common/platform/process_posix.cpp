@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -27,17 +26,15 @@
 #include "platform/error_posix.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "platform/shared.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-// How often read_to_end looks at `stop_after_exit` while pipes stay quiet.
-constexpr int kStopCheckIntervalMs = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kLargestRead = 1024 * 1024;
-constexpr int kPipeBytes = 1024 * 1024;
 
 // The whole pages inside [at, at + length).
 struct PageRange {
@@ -77,14 +74,11 @@ void populate_for_read(char* at, std::size_t length) {
   }
 }
 
-// Gives `buffer` room for at least `needed` bytes. Room grows fourfold,
-// which copies a third of what doubling would, to a power of two, so the
-// sizes do not depend on how the reads happened to split the output; room
-// never written costs no memory. The new room is advised before the old
-// bytes are copied in.
+// Gives `buffer` room for at least `needed` bytes (shared::grown_capacity).
+// The new room is advised before the old bytes are copied in.
 void grow(std::string& buffer, std::size_t needed) {
   std::string bigger;
-  bigger.reserve(std::bit_ceil(std::max(needed, 4 * buffer.capacity())));
+  bigger.reserve(shared::grown_capacity(buffer.capacity(), needed));
   advise_huge_pages(bigger);
   bigger.append(buffer);
   buffer.swap(bigger);
@@ -322,7 +316,7 @@ std::expected<Child, SystemError> Child::spawn(
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
     // A larger pipe lets a fast writer run ahead between our reads; where
     // the system refuses, the default size serves.
-    (void)::fcntl(pipe_fds[0], F_SETPIPE_SZ, kPipeBytes);
+    (void)::fcntl(pipe_fds[0], F_SETPIPE_SZ, shared::kPipeBytes);
     return posix_spawn_file_actions_adddup2(&setup.actions, pipe_fds[1],
                                             target);
   };
@@ -500,7 +494,8 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
     }
     if (count == 0) break;
 
-    const int timeout = stop_after_exit != nullptr ? kStopCheckIntervalMs : -1;
+    const int timeout =
+        stop_after_exit != nullptr ? shared::kStopCheckIntervalMs : -1;
     const int ready = ::poll(fds, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "platform/shared.h"
 #include "platform/windows_support.h"
 // After <windows.h>, which they need.
 #include <psapi.h>
@@ -82,10 +82,8 @@ void wait_tree_gone(const Tree& tree,
   }
 }
 
-// How often read_to_end looks at `stop_after_exit` while pipes stay quiet.
-constexpr DWORD kStopCheckIntervalMs = 20;
 constexpr DWORD kReadChunk = 256 * 1024;
-constexpr DWORD kPipeBytes = 1024 * 1024;
+constexpr DWORD kPipeBytes = shared::kPipeBytes;
 
 void close_handle(HANDLE& handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
@@ -94,12 +92,10 @@ void close_handle(HANDLE& handle) {
   handle = nullptr;
 }
 
-// Gives `buffer` room for at least `needed` bytes: fourfold growth to a
-// power of two, as on POSIX, so the sizes do not depend on how the reads
-// happened to split the output.
+// Gives `buffer` room for at least `needed` bytes (shared::grown_capacity).
 void grow(std::string& buffer, std::size_t needed) {
   std::string bigger;
-  bigger.reserve(std::bit_ceil(std::max(needed, 4 * buffer.capacity())));
+  bigger.reserve(shared::grown_capacity(buffer.capacity(), needed));
   bigger.append(buffer);
   buffer.swap(bigger);
 }
@@ -615,9 +611,8 @@ std::expected<Child, SystemError> Child::spawn(
     all.trees.push_back(&impl->tree);
     impl->registered = true;
   }
-  const bool resumed =
-      !options.own_tree ||
-      ::ResumeThread(info.hThread) != static_cast<DWORD>(-1);
+  const bool resumed = !options.own_tree ||
+                       ::ResumeThread(info.hThread) != static_cast<DWORD>(-1);
   const DWORD resume_error = resumed ? ERROR_SUCCESS : ::GetLastError();
   ::CloseHandle(info.hThread);
   if (!resumed) {
@@ -727,8 +722,9 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
     }
     if (count == 0) break;
 
-    const DWORD timeout =
-        stop_after_exit != nullptr ? kStopCheckIntervalMs : INFINITE;
+    const DWORD timeout = stop_after_exit != nullptr
+                              ? DWORD{shared::kStopCheckIntervalMs}
+                              : INFINITE;
     const DWORD woke = ::WaitForMultipleObjects(count, events, FALSE, timeout);
     if (woke == WAIT_FAILED)
       return fail("wait for child output", ::GetLastError());

@@ -1,5 +1,7 @@
 #include "platform/shared.h"
 
+#include <algorithm>
+#include <bit>
 #include <random>
 
 namespace platform::shared {
@@ -25,6 +27,10 @@ std::string not_regular_context(const std::string& context) {
 
 std::string with_loopback_port(const char* what, std::uint16_t port) {
   return std::string(what) + " 127.0.0.1:" + std::to_string(port);
+}
+
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
+  return std::bit_ceil(std::max(needed, 4 * capacity));
 }
 
 void append_frame_line(std::string& out, int index, std::string_view where) {

@@ -3,6 +3,7 @@
 // facilities share, written once (shared.cpp). Nothing here includes a
 // system header.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,20 @@ std::string not_regular_context(const std::string& context);
 
 // loopback: "{what} 127.0.0.1:{port}", the context of a socket error.
 std::string with_loopback_port(const char* what, std::uint16_t port);
+
+// process: how often read_to_end looks at `stop_after_exit` while the
+// pipes stay quiet.
+inline constexpr int kStopCheckIntervalMs = 20;
+
+// process: the size asked for each output pipe, so that a fast writer can
+// run ahead between two reads.
+inline constexpr int kPipeBytes = 1024 * 1024;
+
+// process: the capacity for a capture buffer of `capacity` that must hold
+// `needed` bytes. Room grows fourfold, which copies a third of what
+// doubling would, to a power of two, so the sizes do not depend on how the
+// reads happened to split the output; room never written costs no memory.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed);
 
 // backtrace: appends the line of frame `index`, "  {index}: {where}\n".
 void append_frame_line(std::string& out, int index, std::string_view where);
