@@ -106,12 +106,9 @@ int open_file(const char* path, int flags, mode_t mode = 0) {
 }
 
 bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write_some(fd, data.data(), data.size());
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return shared::write_all(data, [fd](const char* bytes, std::size_t count) {
+    return write_some(fd, bytes, count);
+  });
 }
 
 // Links followed one by one before the chain counts as a loop, as the

@@ -48,15 +48,13 @@ std::wstring random_suffix() {
 }
 
 bool write_all(HANDLE file, std::string_view data) {
-  while (!data.empty()) {
-    constexpr std::size_t kLargestWrite = 1u << 30;
-    const DWORD want = static_cast<DWORD>(
-        data.size() < kLargestWrite ? data.size() : kLargestWrite);
+  return shared::write_all(data, [file](const char* bytes, std::size_t count) {
     DWORD wrote = 0;
-    if (!::WriteFile(file, data.data(), want, &wrote, nullptr)) return false;
-    data.remove_prefix(wrote);
-  }
-  return true;
+    if (!::WriteFile(file, bytes, static_cast<DWORD>(count), &wrote, nullptr)) {
+      return -1LL;
+    }
+    return static_cast<long long>(wrote);
+  });
 }
 
 // A directory where a file is needed: Windows has no "is a directory"

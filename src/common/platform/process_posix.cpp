@@ -91,9 +91,6 @@ void close_fd(int& fd) {
   }
 }
 
-// How long a wait for the processes of a killed tree to go lasts at most.
-constexpr auto kTreeGoneLimit = std::chrono::seconds(2);
-
 // A child's tree: the child, whether it leads a process group of its own,
 // and (under the registry's lock) whether the tree has been killed.
 struct Tree {
@@ -107,15 +104,8 @@ struct Tree {
 // until it is reaped. An entry is removed under the lock before the child
 // is reaped, so a kill through this list never reaches another process or
 // group.
-struct Registry {
-  std::mutex mutex;
-  std::vector<Tree*> trees;
-};
-Registry& registry() {
-  // Never destroyed: a stop may come while static objects are destroyed.
-  static Registry* const all = new Registry;
-  return *all;
-}
+using Registry = shared::TreeRegistry<Tree>;
+Registry& registry() { return Registry::instance(); }
 
 // The state letter and the process group of process `pid` (its decimal
 // text) from /proc; false when it can't be read, for instance because it is
@@ -259,7 +249,8 @@ struct Child::Impl {
     }
     reaped = true;
     if (was_killed && tree.group) {
-      wait_group_gone(pid, std::chrono::steady_clock::now() + kTreeGoneLimit);
+      wait_group_gone(
+          pid, std::chrono::steady_clock::now() + shared::kTreeGoneLimit);
     }
     return status;
   }
@@ -628,7 +619,8 @@ void end_all_children() {
   // for their trees. Once a stop has begun they reap none of them (they are
   // parked), so they are reaped here, each before its group is waited for.
   if (!stop_begun()) return;
-  const auto deadline = std::chrono::steady_clock::now() + kTreeGoneLimit;
+  const auto deadline =
+      std::chrono::steady_clock::now() + shared::kTreeGoneLimit;
   for (const Tree* tree : all.trees) {
     reap_by(tree->pid, deadline);
     if (tree->group) wait_group_gone(tree->pid, deadline);

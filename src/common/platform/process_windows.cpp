@@ -27,9 +27,6 @@
 namespace platform {
 namespace {
 
-// How long a wait for the processes of a killed tree to go lasts at most.
-constexpr auto kTreeGoneLimit = std::chrono::seconds(2);
-
 // A child's tree: its job (null where the child has none), the child's
 // process, and (under the registry's lock) whether the tree has been
 // killed.
@@ -41,15 +38,8 @@ struct Tree {
 // The trees of the children whose handles are open. An entry is removed
 // under the lock before its handles are closed, so a kill through this list
 // never uses a closed handle.
-struct Registry {
-  std::mutex mutex;
-  std::vector<Tree*> trees;
-};
-Registry& registry() {
-  // Never destroyed: a stop may come while static objects are destroyed.
-  static Registry* const all = new Registry;
-  return *all;
-}
+using Registry = shared::TreeRegistry<Tree>;
+Registry& registry() { return Registry::instance(); }
 
 // Ends everything in `tree`: the job's processes, or the process alone.
 void kill_tree_of(const Tree& tree) {
@@ -780,7 +770,7 @@ std::expected<std::uint32_t, SystemError> Child::wait() {
   // process's job.
   if (killed) {
     wait_tree_gone(impl_->tree,
-                   std::chrono::steady_clock::now() + kTreeGoneLimit);
+                   std::chrono::steady_clock::now() + shared::kTreeGoneLimit);
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(impl_->process, &code)) {
@@ -834,7 +824,8 @@ void end_all_children() {
   // Outside a stop, the threads that own these children wait for their
   // trees; once a stop has begun they are parked.
   if (!stop_begun()) return;
-  const auto deadline = std::chrono::steady_clock::now() + kTreeGoneLimit;
+  const auto deadline =
+      std::chrono::steady_clock::now() + shared::kTreeGoneLimit;
   for (const Tree* tree : all.trees) wait_tree_gone(*tree, deadline);
 }
 

@@ -389,7 +389,11 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
     watchdog.finish();
     child->kill_tree();
     (void)child->wait();
-    for (platform::ProcessId id : ids) platform::terminate_process(id);
+    // The tree's kill ended them; an id is ended again only while it still
+    // runs, since an ended one may already name another process.
+    for (platform::ProcessId id : ids) {
+      if (platform::process_running(id)) platform::terminate_process(id);
+    }
     GTEST_SKIP() << "no console control event can be delivered here ("
                  << sent.error().message()
                  << "): this process has no working console to share with "
