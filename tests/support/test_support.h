@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -72,23 +73,21 @@ inline void install_program(const std::filesystem::path& program,
 }
 
 // Sets an environment variable (or removes it, for none) and restores the
-// earlier value when it ends.
+// earlier value when it ends, as the system held it (a value that is not
+// Unicode included).
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)) {
-    if (auto old = platform::get_env(name_)) old_ = *old;
-    if (value) {
-      EXPECT_TRUE(platform::set_env(name_, *value).has_value());
-    } else {
-      EXPECT_TRUE(platform::unset_env(name_).has_value());
-    }
+      : name_(std::move(name)), old_(platform::get_env_native(name_)) {
+    EXPECT_TRUE(value ? platform::set_env(name_, *value).has_value()
+                      : platform::unset_env(name_).has_value())
+        << name_;
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     if (old_) {
-      (void)platform::set_env(name_, *old_);
+      (void)platform::set_env_native(name_, *old_);
     } else {
       (void)platform::unset_env(name_);
     }
@@ -96,7 +95,7 @@ class ScopedEnv {
 
  private:
   std::string name_;
-  std::optional<std::string> old_;
+  std::optional<platform::NativeEnvValue> old_;
 };
 
 // A fresh private directory (its canonical path), removed with everything

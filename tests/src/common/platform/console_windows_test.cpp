@@ -11,7 +11,7 @@
 
 namespace {
 
-using windows_test::EnvChange;
+using test_support::ScopedEnv;
 using windows_test::quoted;
 using windows_test::run_on_console;
 using windows_test::wide;
@@ -20,11 +20,11 @@ using windows_test::wide;
 // programs on the console inherit the environment.
 class ConsoleTest : public testing::Test {
  protected:
-  EnvChange no_color_{"NO_COLOR", std::nullopt};
-  EnvChange term_{"TERM", std::nullopt};
-  EnvChange capture_{"SCENARIO_NOCAPTURE", std::nullopt};
-  EnvChange threads_{"SCENARIO_TEST_THREADS", std::nullopt};
-  EnvChange table_{"RUNNER_FIXTURE_TABLE", "formats"};
+  ScopedEnv no_color_{"NO_COLOR", std::nullopt};
+  ScopedEnv term_{"TERM", std::nullopt};
+  ScopedEnv capture_{"SCENARIO_NOCAPTURE", std::nullopt};
+  ScopedEnv threads_{"SCENARIO_TEST_THREADS", std::nullopt};
+  ScopedEnv table_{"RUNNER_FIXTURE_TABLE", "formats"};
 };
 
 bool is_green(const std::string& parameter) {
@@ -92,7 +92,7 @@ TEST_F(ConsoleTest, ColourIsAutomaticOnAConsole) {
   EXPECT_NE(support.text.find("allowed=1 shown=1\n"), std::string::npos)
       << support.text;
 
-  EnvChange no_color("NO_COLOR", "1");
+  ScopedEnv no_color("NO_COLOR", "1");
   const auto plain = run_on_console({runner});
   ASSERT_TRUE(plain.ended);
   EXPECT_NE(plain.text.find("test pass_plain ... ok\n"), std::string::npos)
@@ -115,7 +115,7 @@ TEST_F(ConsoleTest, ModeIsLeftAsFound) {
   EXPECT_EQ(found[1], found[0]) << run.text;
   EXPECT_EQ(found[2], found[0]) << run.text;
 
-  EnvChange terminate("RUNNER_FIXTURE_TABLE", "terminate");
+  ScopedEnv terminate("RUNNER_FIXTURE_TABLE", "terminate");
   const auto aborted = run_on_console(
       {L"mode", quoted(wide(RUNNER_FIXTURE)) + L" --color always", L"mode"});
   ASSERT_TRUE(aborted.ended);

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 
 // The system's error codes that the tests expect.
 #ifdef _WIN32
@@ -72,29 +74,6 @@ TEST_F(Files, TempDirectoryIsForItsOwnerOnly) {
             fs::perms::owner_all);
 }
 
-// Sets or removes an environment variable; restores it at the end.
-class EnvChange {
- public:
-  EnvChange(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)), old_(platform::get_env_native(name_)) {
-    EXPECT_TRUE(value ? platform::set_env(name_, *value).has_value()
-                      : platform::unset_env(name_).has_value());
-  }
-  EnvChange(const EnvChange&) = delete;
-  EnvChange& operator=(const EnvChange&) = delete;
-  ~EnvChange() {
-    if (old_) {
-      (void)platform::set_env_native(name_, *old_);
-    } else {
-      (void)platform::unset_env(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<platform::NativeEnvValue> old_;
-};
-
 // The variable that names the temporary directory before any other.
 #ifdef _WIN32
 constexpr const char* kTempVariable = "TMP";
@@ -109,7 +88,7 @@ TEST_F(Files, TempDirectoryErrorNamesTheVariableAndThePath) {
   for (const char* name : {"missing", "plain"}) {
     SCOPED_TRACE(name);
     const std::string named = (dir_ / name).string();
-    EnvChange env(kTempVariable, named);
+    ScopedEnv env(kTempVariable, named);
     auto made = platform::create_private_temp_directory("never-");
     ASSERT_FALSE(made.has_value()) << made->string();
     const std::string message = made.error().message();
@@ -126,9 +105,9 @@ TEST_F(Files, EmptyTempVariableCountsAsUnset) {
   for (const std::optional<std::string>& value :
        {std::optional<std::string>(""), std::optional<std::string>()}) {
     SCOPED_TRACE(value ? "empty" : "unset");
-    EnvChange env(kTempVariable, value);
+    ScopedEnv env(kTempVariable, value);
 #ifdef _WIN32
-    EnvChange temp("TEMP", dir_.string());
+    ScopedEnv temp("TEMP", dir_.string());
     const fs::path expected = dir_;
 #else
     const fs::path expected = "/tmp";

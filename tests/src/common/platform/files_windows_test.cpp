@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using windows_test::EnvChange;
+using test_support::ScopedEnv;
 using windows_test::wide;
 
 // The user of this process's token.
@@ -97,7 +97,7 @@ TEST(TempDirectoryWindows, ShortNamesAreExpanded) {
     GTEST_SKIP() << "this volume makes no 8.3 names";
   }
   {
-    EnvChange tmp("TMP", fs::path(short_dir).string());
+    ScopedEnv tmp("TMP", fs::path(short_dir).string());
     auto made = platform::create_private_temp_directory("expanded-");
     ASSERT_TRUE(made.has_value()) << made.error().message();
     EXPECT_EQ(made->parent_path().native(), long_dir.native());
@@ -131,7 +131,7 @@ TEST(TempDirectoryWindows, PathsPastMaxPath) {
   const std::wstring deep_dir = deep.substr(4);
   ASSERT_GT(deep_dir.size(), static_cast<std::size_t>(MAX_PATH));
   {
-    EnvChange tmp("TMP", fs::path(deep_dir).string());
+    ScopedEnv tmp("TMP", fs::path(deep_dir).string());
     auto made = platform::create_private_temp_directory("deep-");
     ASSERT_TRUE(made.has_value()) << made.error().message();
     made_here.push_back(L"\\\\?\\" + made->native());

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using windows_test::EnvChange;
+using test_support::ScopedEnv;
 
 enum class Content {
   kProgram,  // a copy of the stand-in program
@@ -168,7 +168,7 @@ TEST(ProgramSearch, OnlyExeAndComFilesInAbsolutePathEntries) {
       }
     }
     const std::string dir_text = dir.string();
-    EnvChange path("PATH", expand(c.path, dir_text));
+    ScopedEnv path("PATH", expand(c.path, dir_text));
     fs::current_path(dir);
     auto child = platform::Child::spawn(expand(c.program, dir_text), {}, {});
     fs::current_path(previous);

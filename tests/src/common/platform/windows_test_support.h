@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "support/test_support.h"
 
 namespace windows_test {
 
@@ -37,30 +38,6 @@ inline std::wstring wide(const std::string& utf8) {
                         out.data(), length);
   return out;
 }
-
-// Sets an environment variable (or removes it, for none) and puts the
-// earlier value back at the end.
-class EnvChange {
- public:
-  EnvChange(std::string name, const std::optional<std::string>& value)
-      : name_(std::move(name)), old_(platform::get_env_native(name_)) {
-    EXPECT_TRUE(value ? platform::set_env(name_, *value).has_value()
-                      : platform::unset_env(name_).has_value());
-  }
-  EnvChange(const EnvChange&) = delete;
-  EnvChange& operator=(const EnvChange&) = delete;
-  ~EnvChange() {
-    if (old_) {
-      (void)platform::set_env_native(name_, *old_);
-    } else {
-      (void)platform::unset_env(name_);
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<platform::NativeEnvValue> old_;
-};
 
 // One argument of a command line, quoted so that CommandLineToArgvW reads
 // back exactly `arg`.
