@@ -1,12 +1,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/shared.h"
 
 namespace platform {
 
@@ -24,14 +23,8 @@ void prepare_standard_streams() {}
 
 std::expected<void, SystemError> write_standard(StandardStream stream,
                                                 std::string_view text) {
-  std::FILE* file = stream == StandardStream::kOutput ? stdout : stderr;
-  errno = 0;
-  const std::size_t n = std::fwrite(text.data(), 1, text.size(), file);
-  if (n != text.size() || std::fflush(file) != 0) {
-    return std::unexpected(
-        from_error_code("", std::error_code(errno, std::generic_category())));
-  }
-  return {};
+  return shared::write_c_stream(
+      stream == StandardStream::kOutput ? stdout : stderr, text);
 }
 
 }  // namespace platform

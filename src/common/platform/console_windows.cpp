@@ -1,16 +1,15 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
 #include <string>
-#include <system_error>
 
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/shared.h"
 #include "platform/windows_support.h"
 #include "text/text.h"
 
@@ -168,15 +167,7 @@ std::expected<void, SystemError> write_standard(StandardStream stream,
                                                 std::string_view text) {
   std::FILE* file = c_stream_of(stream);
   const HANDLE handle = handle_of(stream);
-  if (!is_console(handle)) {
-    errno = 0;
-    const std::size_t n = std::fwrite(text.data(), 1, text.size(), file);
-    if (n != text.size() || std::fflush(file) != 0) {
-      return std::unexpected(
-          from_error_code("", std::error_code(errno, std::generic_category())));
-    }
-    return {};
-  }
+  if (!is_console(handle)) return shared::write_c_stream(file, text);
   std::lock_guard lock(console_mutex);
   // What went through the C stream first keeps its place.
   std::fflush(file);

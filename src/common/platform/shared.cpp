@@ -2,9 +2,21 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <random>
 
 namespace platform::shared {
+
+std::expected<void, SystemError> write_c_stream(std::FILE* file,
+                                                std::string_view text) {
+  errno = 0;
+  const std::size_t n = std::fwrite(text.data(), 1, text.size(), file);
+  if (n != text.size() || std::fflush(file) != 0) {
+    return std::unexpected(
+        from_error_code("", std::error_code(errno, std::generic_category())));
+  }
+  return {};
+}
 
 bool is_valid_env_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&

@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace platform::shared {
 
@@ -21,6 +25,11 @@ bool is_valid_env_name(std::string_view name);
 // files: a random suffix of 12 letters and digits for a new file's name,
 // from a generator seeded once per thread by the system's random source.
 std::string random_name_suffix();
+
+// console: writes `text` to the C stream `file` and flushes it; the C
+// library's error (errno) when either fails.
+std::expected<void, SystemError> write_c_stream(std::FILE* file,
+                                                std::string_view text);
 
 // files: writes all of `data` through `write_some(bytes, count)`, which
 // writes a part of the `count` bytes and returns how many it wrote, or a
