@@ -6,8 +6,10 @@ thread_local Armed* t_armed = nullptr;
 }  // namespace
 
 struct Hook {
-  static detail::Decision decide(Armed& armed, const char* name) {
+  static detail::Decision decide(Armed& armed, const char* name,
+                                 std::string_view subject) {
     armed.calls_.emplace_back(name);
+    armed.subjects_.emplace_back(subject);
     const Plan& plan = armed.plan_;
     const int number = static_cast<int>(armed.calls_.size());
     if (plan.fail_at == 0 || number < plan.fail_at) return {};
@@ -27,9 +29,9 @@ Armed::Armed(Plan plan) : plan_(plan) { t_armed = this; }
 Armed::~Armed() { t_armed = nullptr; }
 
 namespace detail {
-Decision next_call(const char* name) {
+Decision next_call(const char* name, std::string_view subject) {
   if (t_armed == nullptr) return {};
-  return Hook::decide(*t_armed, name);
+  return Hook::decide(*t_armed, name, subject);
 }
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A seam for tests of failing file-system calls, in the manner of a
@@ -37,6 +38,11 @@ class Armed {
   // The names of the system calls made so far, in order ("open", "read",
   // "rename", ...).
   const std::vector<std::string>& calls() const { return calls_; }
+  // What each of those calls worked on, at the same places: the path of
+  // an open (marked "+" when it may create the file, "!" when it must),
+  // mkdir, unlink or fsync, "<from>\n<to>" for a rename or link; empty
+  // for a call that works on a descriptor the open before named.
+  const std::vector<std::string>& subjects() const { return subjects_; }
   // The names of the calls that were made to fail or fall short.
   const std::vector<std::string>& injected() const { return injected_; }
 
@@ -44,6 +50,7 @@ class Armed {
   friend struct Hook;
   Plan plan_;
   std::vector<std::string> calls_;
+  std::vector<std::string> subjects_;
   std::vector<std::string> injected_;
 };
 
@@ -55,8 +62,9 @@ struct Decision {
   bool short_count = false;  // move one byte only
 };
 
-// Called by the platform layer before each system call it makes.
-Decision next_call(const char* name);
+// Called by the platform layer before each system call it makes, with
+// what the call works on (see Armed::subjects).
+Decision next_call(const char* name, std::string_view subject = {});
 
 }  // namespace detail
 }  // namespace platform::file_faults

@@ -4,112 +4,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
 
 #include "platform/environment.h"
 #include "platform/error_posix.h"
-#include "platform/file_faults.h"
 #include "platform/files.h"
+#include "platform/posix_calls.h"
 #include "platform/shared.h"
 
 namespace platform {
 namespace {
 
-// Every system call of this file goes through `sys`, where the test seam of
-// file_faults.h can make it fail; -1 with errno is the failure of each.
-template <class Call>
-auto sys(const char* name, Call&& call) -> decltype(call()) {
-  const file_faults::detail::Decision fault =
-      file_faults::detail::next_call(name);
-  if (fault.error != 0) {
-    errno = fault.error;
-    return -1;
-  }
-  return call();
-}
+using posix_calls::close_once;
+using posix_calls::Fd;
+using posix_calls::open_file;
+using posix_calls::read_some;
+using posix_calls::sys_retrying;
+using posix_calls::write_all;
 
-// `sys`, tried again for as long as a signal interrupts the call.
-template <class Call>
-auto sys_retrying(const char* name, Call&& call) -> decltype(call()) {
-  for (;;) {
-    const auto rc = sys(name, call);
-    if (rc >= 0 || errno != EINTR) return rc;
-  }
-}
-
-// read(2) and write(2) through the seam, which may also make them move a
-// single byte; interrupted calls are retried.
-ssize_t read_some(int fd, void* buffer, std::size_t size) {
-  for (;;) {
-    const auto fault = file_faults::detail::next_call("read");
-    if (fault.error != 0) {
-      errno = fault.error;
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    const ssize_t n =
-        ::read(fd, buffer, fault.short_count && size > 0 ? 1 : size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-ssize_t write_some(int fd, const void* data, std::size_t size) {
-  for (;;) {
-    const auto fault = file_faults::detail::next_call("write");
-    if (fault.error != 0) {
-      errno = fault.error;
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    const ssize_t n =
-        ::write(fd, data, fault.short_count && size > 0 ? 1 : size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// close(2): the descriptor is released whatever it returns (Linux frees it
-// before it can fail), so it is closed exactly once, and an interruption
-// counts as closed. Returns 0 or the error number of a deferred failure.
-int close_once(int fd) {
-  const int injected = file_faults::detail::next_call("close").error;
-  const int rc = ::close(fd);
-  if (injected != 0 && injected != EINTR) return injected;
-  if (rc != 0 && errno != EINTR) return errno;
-  return 0;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) (void)close_once(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; returns 0 or the error number (a deferred write error
-  // shows here).
-  int close() {
-    const int error_number = close_once(fd_);
-    fd_ = -1;
-    return error_number;
-  }
-
- private:
-  int fd_;
-};
-
-int open_file(const char* path, int flags, mode_t mode = 0) {
-  return sys_retrying("open", [&] { return ::open(path, flags, mode); });
-}
-
-bool write_all(int fd, std::string_view data) {
-  return shared::write_all(data, [fd](const char* bytes, std::size_t count) {
-    return write_some(fd, bytes, count);
-  });
-}
+// The most memory a read reserves ahead from the file's size.
+constexpr off_t kLargestReserve = 64 << 20;
 
 // Links followed one by one before the chain counts as a loop, as the
 // system's own limit for a path lookup.
@@ -217,19 +134,6 @@ std::expected<int, int> create_unique(const std::filesystem::path& dir,
   return std::unexpected(EEXIST);
 }
 
-// Flushes the directory `dir`, so that a rename or link made in it survives
-// a power cut. Returns 0 or the error number. A file system that can't sync
-// a directory (EINVAL) has nothing more to flush.
-int sync_directory(const std::filesystem::path& dir) {
-  Fd dir_fd(open_file(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return errno;
-  if (sys_retrying("fsync", [&] { return ::fsync(dir_fd.get()); }) != 0 &&
-      errno != EINVAL) {
-    return errno;
-  }
-  return dir_fd.close();
-}
-
 bool is_no_hard_links(int error_number) {
   return error_number == EPERM || error_number == EOPNOTSUPP ||
          error_number == ENOTSUP || error_number == EMLINK ||
@@ -252,7 +156,12 @@ std::expected<std::string, SystemError> read_file(
   if (SystemError error; !is_regular(st, context, error)) {
     return std::unexpected(std::move(error));
   }
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  // The size is only a hint: a huge (say sparse) file must not make the
+  // reserve fail before a byte is read.
+  if (st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(
+        std::min<off_t>(st.st_size, kLargestReserve) + 1));
+  }
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
@@ -350,7 +259,8 @@ std::expected<void, SystemError> replace_file_atomically(
   Fd fd(*created);
   auto fail = [&](int error_number) {
     if (fd.get() >= 0) (void)fd.close();
-    (void)sys_retrying("unlink", [&] { return ::unlink(temp.c_str()); });
+    (void)sys_retrying("unlink", temp.native(),
+                       [&] { return ::unlink(temp.c_str()); });
     return std::unexpected(posix_error(context, error_number));
   };
 
@@ -377,17 +287,19 @@ std::expected<void, SystemError> replace_file_atomically(
   }
   if (before_replace) {
     if (auto done = before_replace(target); !done) {
-      (void)sys_retrying("unlink", [&] { return ::unlink(temp.c_str()); });
+      (void)sys_retrying("unlink", temp.native(),
+                         [&] { return ::unlink(temp.c_str()); });
       return std::unexpected(std::move(done.error()));
     }
   }
-  if (sys_retrying("rename", [&] {
+  if (sys_retrying("rename", temp.native() + "\n" + target.native(), [&] {
         return ::rename(temp.c_str(), target.c_str());
       }) != 0) {
     return fail(errno);
   }
   // Make the rename itself durable.
-  if (const int error_number = sync_directory(dir); error_number != 0) {
+  if (const int error_number = posix_calls::sync_directory(dir);
+      error_number != 0) {
     return std::unexpected(posix_error(context, error_number));
   }
   return {};
@@ -396,8 +308,8 @@ std::expected<void, SystemError> replace_file_atomically(
 std::expected<bool, SystemError> keep_copy_without_replacing(
     const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string context = "keep " + from.string() + " as " + to.string();
-  if (sys_retrying("link", [&] { return ::link(from.c_str(), to.c_str()); }) ==
-      0) {
+  if (sys_retrying("link", from.native() + "\n" + to.native(),
+                   [&] { return ::link(from.c_str(), to.c_str()); }) == 0) {
     return true;
   }
   if (errno == EEXIST) return false;

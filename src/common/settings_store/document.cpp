@@ -304,6 +304,25 @@ void LayoutWriter::floating(double d) {
   out_ += exponent;
 }
 
+void LayoutWriter::number_text(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
+void LayoutWriter::string_token(std::string_view token) {
+  before_value();
+  transcoded(token);
+}
+
+void LayoutWriter::name_token(std::string_view token) {
+  Open& object = open_.back();
+  if (!object.empty) out_ += ',';
+  object.empty = false;
+  line_start(open_.size());
+  transcoded(token);
+  out_ += ": ";
+}
+
 void LayoutWriter::value(const Document& v) {
   switch (v.type()) {
     case Document::value_t::object:
@@ -363,8 +382,13 @@ void LayoutWriter::line_start(std::size_t level) {
 }
 
 void LayoutWriter::escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';
+  escaped_body(s);
+  out_ += '"';
+}
+
+void LayoutWriter::escaped_body(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -402,6 +426,96 @@ void LayoutWriter::escaped(std::string_view s) {
     }
   }
   out_.append(s.data() + run, s.size() - run);
+}
+
+void LayoutWriter::transcoded(std::string_view token) {
+  const std::string_view s = token.substr(1, token.size() - 2);
+  if (s.find('\\') == std::string_view::npos) {
+    // No escape: the bytes are valid UTF-8 without control characters or
+    // quotation marks, as the layout writes them.
+    out_ += token;
+    return;
+  }
+  const auto unit_at = [&](std::size_t at) {
+    int unit = 0;
+    for (std::size_t i = at; i < at + 4 && i < s.size(); ++i) {
+      const char c = s[i];
+      const int digit = c <= '9'   ? c - '0'
+                        : c <= 'F' ? c - 'A' + 10
+                                   : c - 'a' + 10;
+      unit = unit * 16 + digit;
+    }
+    return unit;
+  };
+  std::string decoded;  // what is written through escaped()
+  out_ += '"';
+  auto flush = [&] {
+    escaped_body(decoded);
+    decoded.clear();
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\\') {
+      decoded += s[i++];
+      continue;
+    }
+    const char e = s[i + 1];
+    if (e != 'u') {
+      switch (e) {
+        case 'b':
+          decoded += '\b';
+          break;
+        case 'f':
+          decoded += '\f';
+          break;
+        case 'n':
+          decoded += '\n';
+          break;
+        case 'r':
+          decoded += '\r';
+          break;
+        case 't':
+          decoded += '\t';
+          break;
+        default:  // " \ /
+          decoded += e;
+          break;
+      }
+      i += 2;
+      continue;
+    }
+    std::uint32_t cp = static_cast<std::uint32_t>(unit_at(i + 2));
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 12 <= s.size() &&
+        s[i + 6] == '\\' && s[i + 7] == 'u' && unit_at(i + 8) >= 0xDC00 &&
+        unit_at(i + 8) <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) +
+           (static_cast<std::uint32_t>(unit_at(i + 8)) - 0xDC00);
+      i += 12;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      // A lone surrogate: UTF-8 can't hold it, so its escape stays.
+      flush();
+      out_.append(s.data() + i, 6);
+      i += 6;
+      continue;
+    } else {
+      i += 6;
+    }
+    if (cp < 0x80) {
+      decoded += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      decoded += static_cast<char>(0xC0 | (cp >> 6));
+      decoded += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      decoded += static_cast<char>(0xE0 | (cp >> 12));
+      decoded += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      decoded += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      decoded += static_cast<char>(0xF0 | (cp >> 18));
+      decoded += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      decoded += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      decoded += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  flush();
   out_ += '"';
 }
 

@@ -155,6 +155,15 @@ class LayoutWriter {
   void integer(std::int64_t n);
   void integer(std::uint64_t n);
   void floating(double d);
+  // A number or literal given as its text, written as it is.
+  void number_text(std::string_view text);
+  // A string given as a JSON string token (quotes included, already
+  // checked), written in the layout's escaping: an escape of a character
+  // that UTF-8 can hold is replaced by the character (escaped again where
+  // the layout escapes it), an escape of a lone surrogate is kept as it is.
+  void string_token(std::string_view token);
+  // The name of the next member, given as a string token as above.
+  void name_token(std::string_view token);
   // A whole value.
   void value(const Document& v);
 
@@ -169,6 +178,8 @@ class LayoutWriter {
   void before_value();
   void line_start(std::size_t level);
   void escaped(std::string_view s);
+  void escaped_body(std::string_view s);
+  void transcoded(std::string_view token);
   void close(char bracket);
 
   std::string& out_;

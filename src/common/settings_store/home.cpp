@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fatal/fatal.h"
+#include "platform/durable_files.h"
 #include "platform/paths.h"
 #include "text/text.h"
 
@@ -61,13 +62,10 @@ HomeSystem real_home_system() {
           },
       .create_directories = [](const std::string& path)
           -> std::expected<void, platform::SystemError> {
-        std::error_code ec;
-        fs::create_directories(platform::path_from_utf8(path), ec);
-        if (ec) {
-          return std::unexpected(
-              platform::from_error_code("create directory " + path, ec));
-        }
-        return {};
+        // Each directory made is synced into its parent: a settings.json
+        // saved into it must not vanish with the home in a power cut.
+        return platform::create_directories_durably(
+            platform::path_from_utf8(path));
       },
   };
 }

@@ -1,10 +1,15 @@
 #include "settings_store/settings_store.h"
 
+#include <cerrno>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "platform/durable_files.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system.h"
@@ -18,27 +23,88 @@ namespace fs = std::filesystem;
 
 fs::path settings_path() { return zun_home_dir() / "settings.json"; }
 
-// Numbered names tried for an unusable file after "<name>.bad".
+// Numbered names tried for a kept file after "<name>.bad".
 constexpr int kNumberedBadNames = 1000;
 
-// Keeps the unusable file `file` under the first free name of
-// "<name>.bad", "<name>.bad.1", ".2", ... in its own directory. `file`
-// itself stays in place, so the settings path never stands empty, and an
-// older kept file is never replaced.
-std::expected<void, platform::SystemError> keep_unusable(const fs::path& file) {
+// The error for a read or save that ran out of memory.
+platform::SystemError out_of_memory(const std::string& context) {
+  return platform::from_error_code(
+      context, std::make_error_code(std::errc::not_enough_memory));
+}
+
+// Writes `bytes`, the stored document as it was read, to the first free
+// name of "<name>.bad", "<name>.bad.1", ".2", ... beside `file`, and syncs
+// the directory, so that the kept copy is on the device before the new
+// document takes the old one's place. An older kept file is never replaced.
+std::expected<void, platform::SystemError> keep_read_bytes(
+    const fs::path& file, std::string_view bytes) {
   fs::path bad = file;
   bad += ".bad";
   for (int n = 0; n <= kNumberedBadNames; ++n) {
     fs::path name = bad;
     if (n > 0) name += "." + std::to_string(n);
-    auto kept = platform::keep_copy_without_replacing(file, name);
+    auto kept = platform::write_new_file(name, bytes);
     if (!kept) return std::unexpected(kept.error());
-    if (*kept) return {};
+    if (*kept) return platform::sync_directory(file.parent_path());
   }
   return std::unexpected(
       platform::SystemError{"keep " + platform::path_to_utf8_lossy(file) +
                                 " as " + platform::path_to_utf8_lossy(bad),
                             0, "every numbered name is taken"});
+}
+
+// The bytes of settings.json at `path`, none when there is no file.
+std::expected<std::optional<std::string>, platform::SystemError> read_stored(
+    const fs::path& path) {
+  auto bytes = platform::read_consistent_file(
+      path,
+      {.max_bytes = kMaxSettingsBytes, .attempts = kSettingsReadAttempts});
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (platform::is_not_found(bytes.error())) return std::nullopt;
+  return std::unexpected(std::move(bytes.error()));
+}
+
+// The read, change and rewrite of settings.json, under the lock.
+std::expected<void, platform::SystemError> read_change_write(
+    const std::function<void(SyncSettings&)>& change) {
+  const fs::path file = settings_path();
+  fs::path lock_path = file;
+  lock_path += ".lock";
+  auto lock = platform::FileLock::acquire(lock_path, kSettingsLockWait);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  // The file a write would change: links are written through, and a
+  // directory, a special file or a file this process may not write is
+  // refused before anything is read or kept.
+  const auto target = platform::replace_target(file);
+  if (!target) return std::unexpected(target.error());
+  std::optional<std::string> stored;
+  if (target->kind == platform::FileKind::kRegular) {
+    auto read = read_stored(target->path);
+    // Bytes that could not be read were never judged: nothing changes.
+    if (!read) return std::unexpected(std::move(read.error()));
+    stored = std::move(*read);
+  }
+  StoredSettings found;
+  if (stored) found = read_settings_text(*stored);
+  SyncSettings record = found.record;
+  change(record);
+
+  std::optional<std::string> text;
+  if (stored && found.usable) text = settings_text_with_sync(*stored, record);
+  if (!text) text = settings_text_with_sync(std::nullopt, record);
+
+  if (auto made = platform::create_directories_durably(file.parent_path());
+      !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  platform::BeforeReplace keep_aside;
+  if (stored && (!found.usable || found.sync_unreadable)) {
+    keep_aside = [&stored](const fs::path& kept) {
+      return keep_read_bytes(kept, *stored);
+    };
+  }
+  return platform::replace_file_atomically(file, *text, keep_aside);
 }
 
 }  // namespace
@@ -51,12 +117,19 @@ fs::path zun_home_dir() {
 }
 
 std::expected<SyncSettings, platform::SystemError> read_sync_settings() {
-  auto text = platform::read_file(settings_path());
-  if (!text) {
-    if (platform::is_not_found(text.error())) return SyncSettings{};
-    return std::unexpected(std::move(text.error()));
+  const fs::path file = settings_path();
+  try {
+    auto stored = read_stored(file);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return SyncSettings{};
+    return sync_settings_from_text(**stored);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        out_of_memory("read " + platform::path_to_utf8_lossy(file)));
+  } catch (const std::length_error&) {
+    return std::unexpected(
+        out_of_memory("read " + platform::path_to_utf8_lossy(file)));
   }
-  return sync_settings_from_text(*text);
 }
 
 SyncSettings load_sync_settings() {
@@ -65,36 +138,19 @@ SyncSettings load_sync_settings() {
 
 std::expected<void, platform::SystemError> save_sync_settings(
     const SyncSettings& settings) {
-  std::optional<std::string> text;
-  bool unusable = false;
-  {
-    // The file a write would change: links are written through, and a
-    // directory, a special file or a file this process may not write is
-    // refused before anything is read or kept.
-    const auto target = platform::replace_target(settings_path());
-    if (!target) return std::unexpected(target.error());
-    if (target->kind == platform::FileKind::kRegular) {
-      auto stored = platform::read_file(target->path);
-      if (stored) {
-        text = settings_text_with_sync(*stored, settings);
-        // Read in full and rejected: kept aside before it is replaced.
-        unusable = !text.has_value();
-      } else if (!platform::is_not_found(stored.error())) {
-        // Bytes that could not be read were never judged: nothing changes.
-        return std::unexpected(std::move(stored.error()));
-      }
-    }
-    if (!text) text = settings_text_with_sync(std::nullopt, settings);
-  }
+  return update_sync_settings(
+      [&settings](SyncSettings& record) { record = settings; });
+}
 
-  {
-    const fs::path parent = settings_path().parent_path();
-    std::error_code ignored;
-    if (!parent.empty()) fs::create_directories(parent, ignored);
+std::expected<void, platform::SystemError> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+  try {
+    return read_change_write(change);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory("save settings"));
+  } catch (const std::length_error&) {
+    return std::unexpected(out_of_memory("save settings"));
   }
-  platform::BeforeReplace keep_aside;
-  if (unusable) keep_aside = keep_unusable;
-  return platform::replace_file_atomically(settings_path(), *text, keep_aside);
 }
 
 }  // namespace settings_store

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "settings_store/settings_text.h"
 #include "text/text.h"
 
 namespace settings_store {
@@ -91,219 +92,6 @@ std::optional<std::size_t> field_index(std::string_view name) {
   return std::nullopt;
 }
 
-// Checks the whole text against the reading rules while building only the
-// value of the top-level member "sync" (the last one, when there are
-// several): the other members are not needed for a load.
-class SyncMemberReader {
- public:
-  using number_integer_t = Document::number_integer_t;
-  using number_unsigned_t = Document::number_unsigned_t;
-  using number_float_t = Document::number_float_t;
-  using string_t = Document::string_t;
-  using binary_t = Document::binary_t;
-
-  const std::optional<Document>& sync() const { return sync_; }
-
-  bool null() {
-    return scalar([](auto& b) { return b.null(); });
-  }
-  bool boolean(bool v) {
-    return scalar([v](auto& b) { return b.boolean(v); });
-  }
-  bool number_integer(number_integer_t v) {
-    return scalar([v](auto& b) { return b.number_integer(v); });
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    return scalar([v](auto& b) { return b.number_unsigned(v); });
-  }
-  bool number_float(number_float_t v, const string_t& s) {
-    return scalar([&](auto& b) { return b.number_float(v, s); });
-  }
-  bool string(string_t& v) {
-    return scalar([&](auto& b) { return b.string(v); });
-  }
-  bool binary(binary_t&) { return false; }  // not part of JSON text
-  bool start_object(std::size_t n) {
-    if (depth_ == 0) top_is_object_ = true;
-    if (!open()) return false;
-    return !builder_ || builder_->start_object(n);
-  }
-  bool key(string_t& name) {
-    if (depth_ == 1) {
-      // The value of a new "sync" member replaces an earlier one.
-      if (name == "sync") {
-        sync_.emplace();
-        builder_.emplace(*sync_);
-        builder_depth_ = depth_;
-      }
-      return true;
-    }
-    return !builder_ || builder_->key(name);
-  }
-  bool end_object() {
-    return close([](auto& b) { return b.end_object(); });
-  }
-  bool start_array(std::size_t n) {
-    if (!open()) return false;
-    return !builder_ || builder_->start_array(n);
-  }
-  bool end_array() {
-    return close([](auto& b) { return b.end_array(); });
-  }
-  template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception&) {
-    return false;
-  }
-
- private:
-  bool open() { return ++depth_ <= kMaxNestingDepth && top_is_object_; }
-
-  template <typename Event>
-  bool scalar(Event event) {
-    if (depth_ == 0) return false;  // the top level must be an object
-    if (!builder_) return true;
-    const bool ok = event(*builder_);
-    if (depth_ == builder_depth_) builder_.reset();  // "sync" was a scalar
-    return ok;
-  }
-
-  template <typename Event>
-  bool close(Event event) {
-    --depth_;
-    if (!builder_) return true;
-    const bool ok = event(*builder_);
-    if (depth_ == builder_depth_) builder_.reset();  // "sync" is complete
-    return ok;
-  }
-
-  int depth_ = 0;
-  bool top_is_object_ = false;
-  std::optional<Document> sync_;
-  std::optional<DocumentBuilder> builder_;
-  int builder_depth_ = 0;
-};
-
-// Writes a settings text in the written layout as it is read, with the
-// value of the top-level member "sync" replaced by `sync` at the place of
-// the first "sync" (later ones are dropped), or `sync` added as the last
-// member. Stops when the text breaks a reading rule, when its top level is
-// not an object, or when an object holds another name twice, whose place
-// and value the text read so far can't tell (found_duplicate() is then
-// true).
-class SyncReplacingCopier {
- public:
-  using number_integer_t = Document::number_integer_t;
-  using number_unsigned_t = Document::number_unsigned_t;
-  using number_float_t = Document::number_float_t;
-  using string_t = Document::string_t;
-  using binary_t = Document::binary_t;
-
-  SyncReplacingCopier(std::string& out, const Document& sync)
-      : writer_(out), sync_(sync) {}
-
-  bool found_duplicate() const { return found_duplicate_; }
-
-  bool null() {
-    return scalar([](LayoutWriter& w) { w.null(); });
-  }
-  bool boolean(bool v) {
-    return scalar([v](LayoutWriter& w) { w.boolean(v); });
-  }
-  bool number_integer(number_integer_t v) {
-    return scalar([v](LayoutWriter& w) { w.integer(v); });
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    return scalar([v](LayoutWriter& w) { w.integer(v); });
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    return scalar([v](LayoutWriter& w) { w.floating(v); });
-  }
-  bool string(string_t& v) {
-    return scalar([&v](LayoutWriter& w) { w.string(v); });
-  }
-  bool binary(binary_t&) { return false; }  // not part of JSON text
-  bool start_object(std::size_t) {
-    if (++depth_ > kMaxNestingDepth) return false;
-    if (skipping()) return true;
-    writer_.begin_object();
-    names_.open();
-    return true;
-  }
-  bool key(string_t& name) {
-    if (skipping()) return true;
-    if (depth_ == 1 && name == "sync") {
-      if (!sync_written_) write_sync();
-      skip_depth_ = depth_;
-      return true;
-    }
-    if (names_.add(name)) {
-      found_duplicate_ = true;
-      return false;
-    }
-    writer_.name(name);
-    return true;
-  }
-  bool end_object() {
-    if (close()) return true;
-    if (depth_ == 0 && !sync_written_) write_sync();
-    names_.close();
-    writer_.end_object();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) return false;  // the top level must be an object
-    if (++depth_ > kMaxNestingDepth) return false;
-    if (!skipping()) writer_.begin_array();
-    return true;
-  }
-  bool end_array() {
-    if (!close()) writer_.end_array();
-    return true;
-  }
-  template <typename Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception&) {
-    return false;
-  }
-
- private:
-  // True while the value of a "sync" member is read.
-  bool skipping() const { return skip_depth_ != 0; }
-
-  template <typename Write>
-  bool scalar(Write write) {
-    if (depth_ == 0) return false;  // the top level must be an object
-    if (!skipping()) {
-      write(writer_);
-    } else if (depth_ == skip_depth_) {
-      skip_depth_ = 0;  // a scalar "sync" ends here
-    }
-    return true;
-  }
-
-  // Leaves an array or object. Returns true when it belongs to a skipped
-  // value and is not written.
-  bool close() {
-    --depth_;
-    if (!skipping()) return false;
-    if (depth_ == skip_depth_) skip_depth_ = 0;
-    return true;
-  }
-
-  void write_sync() {
-    writer_.name("sync");
-    writer_.value(sync_);
-    sync_written_ = true;
-  }
-
-  LayoutWriter writer_;
-  const Document& sync_;
-  OpenObjectNames names_;
-  int depth_ = 0;
-  int skip_depth_ = 0;  // depth of the "sync" member being skipped, or 0
-  bool sync_written_ = false;
-  bool found_duplicate_ = false;
-};
-
 }  // namespace
 
 Document sync_settings_to_json(const SyncSettings& s) {
@@ -348,17 +136,28 @@ std::optional<SyncSettings> sync_settings_from_json(const Document& value) {
   return std::nullopt;
 }
 
-SyncSettings sync_settings_from_text(std::string_view text) {
-  if (!passes_byte_checks(text)) return SyncSettings{};
-  SyncMemberReader reader;
-  if (!Document::sax_parse(text.begin(), text.end(), &reader,
-                           nlohmann::json::input_format_t::json,
-                           /*strict=*/true, /*ignore_comments=*/false)) {
-    return SyncSettings{};
+StoredSettings read_settings_text(std::string_view text) {
+  const ScannedSettings scanned = scan_settings_text(text);
+  StoredSettings stored;
+  stored.usable = scanned.usable;
+  if (!scanned.sync) return stored;
+  const Span span = *scanned.sync;
+  // The value on its own is one JSON value; a lone surrogate escape, which
+  // no record text can hold, makes the document model refuse it.
+  const auto value =
+      read_document(text.substr(span.begin, span.end - span.begin));
+  std::optional<SyncSettings> record;
+  if (value) record = sync_settings_from_json(*value);
+  if (record) {
+    stored.record = *std::move(record);
+  } else {
+    stored.sync_unreadable = true;
   }
-  const auto& sync = reader.sync();
-  if (!sync) return SyncSettings{};
-  return sync_settings_from_json(*sync).value_or(SyncSettings{});
+  return stored;
+}
+
+SyncSettings sync_settings_from_text(std::string_view text) {
+  return read_settings_text(text).record;
 }
 
 std::optional<std::string> settings_text_with_sync(
@@ -369,22 +168,7 @@ std::optional<std::string> settings_text_with_sync(
     document["sync"] = sync;
     return write_document(document);
   }
-  if (!passes_byte_checks(*text)) return std::nullopt;
-  std::string out;
-  out.reserve(text->size() + 1024);
-  SyncReplacingCopier copier(out, sync);
-  if (Document::sax_parse(text->begin(), text->end(), &copier,
-                          Document::input_format_t::json, /*strict=*/true,
-                          /*ignore_comments=*/false)) {
-    return out;
-  }
-  if (!copier.found_duplicate()) return std::nullopt;
-  // A name given twice keeps the place of its first occurrence and the
-  // value of its last: only the whole document shows both.
-  auto document = read_document(*text);
-  if (!document || !document->is_object()) return std::nullopt;
-  (*document)["sync"] = sync;
-  return write_document(*document);
+  return rewrite_settings_text(*text, sync);
 }
 
 }  // namespace settings_store

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "settings_store/document.h"
@@ -41,18 +42,33 @@ Document sync_settings_to_json(const SyncSettings& settings);
 // record; when any part of `value` breaks a rule returns none.
 std::optional<SyncSettings> sync_settings_from_json(const Document& value);
 
-// The record stored in the settings text `text`: the member "sync" of a
-// document whose top level is an object, read as above. Returns the default
-// record for a text that breaks a reading rule of read_document, for another
-// top level, for a missing "sync" and for an invalid one.
+// What a settings text holds.
+struct StoredSettings {
+  // The text is a settings document: it keeps the reading rules of
+  // scan_settings_text and its top level is an object.
+  bool usable = false;
+  // It has a "sync" member (the last one counts) that is no valid record:
+  // written by another version, or by hand.
+  bool sync_unreadable = false;
+  // The stored record; the default record when there is none to read.
+  SyncSettings record;
+};
+
+// Reads the settings text `text` by the rules of scan_settings_text and
+// its "sync" member by those of sync_settings_from_json.
+StoredSettings read_settings_text(std::string_view text);
+
+// The record stored in the settings text `text`: read_settings_text's
+// record, the default one for a text that is no settings document, has no
+// "sync" or an invalid one.
 SyncSettings sync_settings_from_text(std::string_view text);
 
-// The settings text that `text` becomes when `settings` is stored in it:
-// "sync" replaced at its place, or added as the last member, every other
-// member kept with its name, value and place, all in the write_document
-// layout. When `text` is none (no file yet) the document starts empty. When
-// `text` can't be used as a settings document (a reading rule is broken or
-// the top level is not an object) returns none.
+// The settings text that `text` becomes when `settings` is stored in it, by
+// rewrite_settings_text: "sync" replaced at its place, or added as the last
+// member, every other member kept with its name, value (the text of its
+// numbers included) and place, all in the write_document layout. When
+// `text` is none (no file yet) the document starts empty. When `text` is no
+// settings document returns none.
 std::optional<std::string> settings_text_with_sync(
     std::optional<std::string_view> text, const SyncSettings& settings);
 

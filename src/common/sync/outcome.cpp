@@ -238,31 +238,33 @@ std::string failure_reason(const GitRunError& error) {
 
 void record_sync_outcome(
     const std::expected<GitRunOutput, GitRunError>& result) {
-  // A record that could not be read is left as it is: saving over it would
-  // put defaults in place of what is stored.
-  auto loaded = settings_store::read_sync_settings();
-  if (!loaded) return;
-  settings_store::SyncSettings settings = std::move(*loaded);
-  const std::string now = now_ts();
-  if (result) {
-    settings.consecutive_failures = 0;
-    settings.last_failure_reason.reset();
-    settings.last_failure_ts.reset();
-    settings.next_retry_after_ts.reset();
-  } else if (const auto* nonzero =
-                 result.error().get_if<GitRunError::Nonzero>();
-             nonzero != nullptr && is_missing_remote(nonzero->stderr_text)) {
-    settings.state = settings_store::SyncState::kFailing;
-    settings.last_failure_reason = "remote-404";
-    settings.last_failure_ts = now;
-  } else {
-    settings.consecutive_failures = raised(settings.consecutive_failures);
-    settings.last_failure_ts = now;
-    settings.last_failure_reason = failure_reason(result.error());
-    settings.next_retry_after_ts =
-        retry_after_ts(now, retry_delay_secs(settings.consecutive_failures));
-  }
-  (void)settings_store::save_sync_settings(settings);
+  // Read, changed and saved under the settings lock, so that recordings and
+  // counts of other processes at the same time are not lost. A record that
+  // could not be read is left as it is: saving over it would put defaults in
+  // place of what is stored. A failed save is dropped.
+  (void)settings_store::update_sync_settings(
+      [&result](settings_store::SyncSettings& settings) {
+        const std::string now = now_ts();
+        if (result) {
+          settings.consecutive_failures = 0;
+          settings.last_failure_reason.reset();
+          settings.last_failure_ts.reset();
+          settings.next_retry_after_ts.reset();
+        } else if (const auto* nonzero =
+                       result.error().get_if<GitRunError::Nonzero>();
+                   nonzero != nullptr &&
+                   is_missing_remote(nonzero->stderr_text)) {
+          settings.state = settings_store::SyncState::kFailing;
+          settings.last_failure_reason = "remote-404";
+          settings.last_failure_ts = now;
+        } else {
+          settings.consecutive_failures = raised(settings.consecutive_failures);
+          settings.last_failure_ts = now;
+          settings.last_failure_reason = failure_reason(result.error());
+          settings.next_retry_after_ts = retry_after_ts(
+              now, retry_delay_secs(settings.consecutive_failures));
+        }
+      });
 }
 
 }  // namespace zun::sync

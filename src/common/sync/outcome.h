@@ -58,10 +58,14 @@ std::string failure_reason(const GitRunError& error);
 // success clears the failure bookkeeping; a failure showing a missing
 // remote sets the state "failing"; any other failure counts one more
 // failure in a row (at most 4294967295), with its time, reason and the time
-// of the next attempt. Other fields are kept. When the stored settings
-// can't be read (an I/O error rather than a missing or unusable file)
-// nothing is recorded, so no stored field is ever reset; a failure to save
-// is dropped as well. The fatal errors of the product home are not caught.
+// of the next attempt. Other fields are kept. The record is read, changed
+// and saved under the settings lock (update_sync_settings), so recordings
+// made at the same time by other processes and threads all count. When the
+// stored settings can't be read (an I/O error, a file over the size limit,
+// rather than a missing or unusable file) or the lock stays held, nothing
+// is recorded, so no stored field is ever reset; a failure to save is
+// dropped as well. No exception leaves it but the fatal errors of the
+// product home, which are not caught.
 void record_sync_outcome(
     const std::expected<GitRunOutput, GitRunError>& result);
 

@@ -120,11 +120,13 @@ bool linked_gitdir_rebase_in_progress(const fs::path& repo) {
 }
 
 void count_rebase_abort() {
-  settings_store::SyncSettings settings = settings_store::load_sync_settings();
-  if (settings.recovered_aborts != std::numeric_limits<std::uint32_t>::max()) {
-    ++settings.recovered_aborts;
-  }
-  (void)settings_store::save_sync_settings(settings);
+  (void)settings_store::update_sync_settings(
+      [](settings_store::SyncSettings& settings) {
+        if (settings.recovered_aborts !=
+            std::numeric_limits<std::uint32_t>::max()) {
+          ++settings.recovered_aborts;
+        }
+      });
 }
 
 }  // namespace zun::sync

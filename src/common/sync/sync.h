@@ -50,8 +50,10 @@ bool recover_interrupted_rebase(const std::filesystem::path& repo);
 // other case, unreadable files included.
 bool linked_gitdir_rebase_in_progress(const std::filesystem::path& repo);
 
-// Raises the stored recovered_aborts by one (at most 4294967295). A failure
-// to save is dropped; the fatal errors of the product home are not caught.
+// Raises the stored recovered_aborts by one (at most 4294967295), read,
+// changed and saved under the settings lock, so no count of another process
+// is lost. When the settings can't be read nothing is counted; a failure to
+// save is dropped; the fatal errors of the product home are not caught.
 void count_rebase_abort();
 
 }  // namespace zun::sync

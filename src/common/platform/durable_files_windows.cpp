@@ -1,0 +1,209 @@
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/durable_files.h"
+#include "platform/paths.h"
+#include "platform/shared.h"
+#include "platform/windows_support.h"
+
+namespace platform {
+namespace {
+
+// The error codes that stand for the two refusals of a consistent read.
+constexpr DWORD kTooLarge = ERROR_FILE_TOO_LARGE;
+constexpr DWORD kChanging = ERROR_BUSY;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  bool close() {
+    const BOOL ok = ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return ok != 0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+struct Version {
+  std::uint64_t size = 0;
+  FILETIME written{};
+  bool operator==(const Version& other) const {
+    return size == other.size &&
+           written.dwLowDateTime == other.written.dwLowDateTime &&
+           written.dwHighDateTime == other.written.dwHighDateTime;
+  }
+};
+
+bool version_of(HANDLE file, Version& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return false;
+  out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+             info.nFileSizeLow;
+  out.written = info.ftLastWriteTime;
+  return true;
+}
+
+enum class Outcome { kDone, kChanged, kFailed, kHeld };
+
+Outcome read_once(const std::filesystem::path& path, const std::string& context,
+                  std::uint64_t max_bytes, std::string& data,
+                  SystemError& error) {
+  data.clear();
+  Handle file(::CreateFileW(
+      win32_path(path).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) {
+    const DWORD code = ::GetLastError();
+    error = windows_error(context, code);
+    return code == ERROR_SHARING_VIOLATION ? Outcome::kHeld : Outcome::kFailed;
+  }
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    error = windows_error(shared::not_regular_context(context),
+                          ERROR_INVALID_PARAMETER);
+    return Outcome::kFailed;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    error = last_windows_error(context);
+    return Outcome::kFailed;
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    error = windows_error(context, 336);  // ERROR_DIRECTORY_NOT_SUPPORTED
+    return Outcome::kFailed;
+  }
+  Version before;
+  if (!version_of(file.get(), before)) {
+    error = last_windows_error(context);
+    return Outcome::kFailed;
+  }
+  const auto too_large = [&] {
+    error = windows_error(context + " (larger than the limit of " +
+                              std::to_string(max_bytes) + " bytes)",
+                          kTooLarge);
+    return Outcome::kFailed;
+  };
+  if (before.size > max_bytes) return too_large();
+  data.reserve(static_cast<std::size_t>(before.size) + 1);
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD code = ::GetLastError();
+      error = windows_error(context, code);
+      return code == ERROR_LOCK_VIOLATION ? Outcome::kHeld : Outcome::kFailed;
+    }
+    if (got == 0) break;
+    if (data.size() + got > max_bytes) return too_large();
+    data.append(buffer, got);
+  }
+  Version after;
+  if (!version_of(file.get(), after)) {
+    error = last_windows_error(context);
+    return Outcome::kFailed;
+  }
+  if (!(before == after) || data.size() != before.size) {
+    return Outcome::kChanged;
+  }
+  return Outcome::kDone;
+}
+
+}  // namespace
+
+// A file that another program holds without sharing is waited for, up to
+// about two seconds, as read_file does; such waits do not count as reads.
+std::expected<std::string, SystemError> read_consistent_file(
+    const std::filesystem::path& path, ConsistentRead how) {
+  const std::string context = "read " + path_to_utf8_lossy(path);
+  std::string data;
+  SystemError error;
+  DWORD waited = 0;
+  DWORD pause = 10;
+  for (int attempt = 0; attempt < how.attempts;) {
+    switch (read_once(path, context, how.max_bytes, data, error)) {
+      case Outcome::kDone:
+        return data;
+      case Outcome::kFailed:
+        return std::unexpected(std::move(error));
+      case Outcome::kHeld:
+        if (waited >= 2000) return std::unexpected(std::move(error));
+        ::Sleep(pause);
+        waited += pause;
+        pause = pause < 160 ? pause * 2 : 200;
+        break;
+      case Outcome::kChanged:
+        ++attempt;
+        break;
+    }
+  }
+  return std::unexpected(
+      windows_error(context + " (it changed while it was read, " +
+                        std::to_string(how.attempts) + " times)",
+                    kChanging));
+}
+
+bool is_too_large(const SystemError& error) {
+  return error.code == static_cast<int>(kTooLarge);
+}
+
+bool is_changing(const SystemError& error) {
+  return error.code == static_cast<int>(kChanging);
+}
+
+std::expected<bool, SystemError> write_new_file(
+    const std::filesystem::path& path, std::string_view contents) {
+  const std::string context = "write " + path_to_utf8_lossy(path);
+  Handle file(::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+      return false;
+    }
+    return std::unexpected(windows_error(context, code));
+  }
+  const bool written =
+      shared::write_all(contents, [&](const char* bytes, std::size_t count) {
+        DWORD wrote = 0;
+        if (!::WriteFile(file.get(), bytes, static_cast<DWORD>(count), &wrote,
+                         nullptr)) {
+          return -1LL;
+        }
+        return static_cast<long long>(wrote);
+      });
+  DWORD code = 0;
+  if (!written || !::FlushFileBuffers(file.get())) code = ::GetLastError();
+  if (!file.close() && code == 0) code = ::GetLastError();
+  if (code != 0) {
+    ::DeleteFileW(win32_path(path).c_str());
+    return std::unexpected(windows_error(context, code));
+  }
+  return true;
+}
+
+std::expected<void, SystemError> sync_directory(const std::filesystem::path&) {
+  return {};
+}
+
+std::expected<void, SystemError> create_directories_durably(
+    const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        from_error_code("create directory " + path_to_utf8_lossy(dir), ec));
+  }
+  return {};
+}
+
+}  // namespace platform
