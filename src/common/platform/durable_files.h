@@ -21,6 +21,16 @@ struct ConsistentRead {
   int attempts;
 };
 
+// What tells one version of a file from another: its size, times of
+// change and identity as the system keeps them.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // in the system's units
+  std::int64_t changed = 0;   // status change; 0 where there is none
+  std::uint64_t id = 0;       // the file's number on its volume
+  bool operator==(const FileStamp&) const = default;
+};
+
 // Reads the whole regular file at `path` as read_file does (links
 // followed, opened without blocking, kind checked on the descriptor, the
 // same errors), for a file that other programs may rewrite in place:
@@ -33,8 +43,11 @@ struct ConsistentRead {
 //   when they differ the file is read again, up to `how.attempts` reads in
 //   all. A file that changed during every read gives an error whose
 //   context says so (is_changing tells it): its bytes are never judged.
+//
+// When `stamp` is given it gets the stamp of the version read.
 std::expected<std::string, SystemError> read_consistent_file(
-    const std::filesystem::path& path, ConsistentRead how);
+    const std::filesystem::path& path, ConsistentRead how,
+    FileStamp* stamp = nullptr);
 
 // True for the error of read_consistent_file for a file over its limit.
 bool is_too_large(const SystemError& error);

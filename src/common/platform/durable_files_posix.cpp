@@ -25,9 +25,15 @@ using posix_calls::write_all;
 constexpr int kTooLarge = EFBIG;
 constexpr int kChanging = EAGAIN;
 
-bool same_version(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino;
+FileStamp stamp_of(const struct stat& st) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  return FileStamp{
+      .size = static_cast<std::uint64_t>(st.st_size),
+      .modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs +
+                  st.st_mtim.tv_nsec,
+      .changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs +
+                 st.st_ctim.tv_nsec,
+      .id = static_cast<std::uint64_t>(st.st_ino)};
 }
 
 enum class Outcome { kDone, kChanged, kFailed };
@@ -35,7 +41,7 @@ enum class Outcome { kDone, kChanged, kFailed };
 // One read of the whole file; sets `data` or `error`.
 Outcome read_once(const std::filesystem::path& path, const std::string& context,
                   std::uint64_t max_bytes, std::string& data,
-                  SystemError& error) {
+                  FileStamp& stamp, SystemError& error) {
   data.clear();
   Fd fd(open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -86,7 +92,8 @@ Outcome read_once(const std::filesystem::path& path, const std::string& context,
     error = posix_error(context, error_number);
     return Outcome::kFailed;
   }
-  if (!same_version(before, after) ||
+  stamp = stamp_of(after);
+  if (!(stamp_of(before) == stamp) ||
       data.size() != static_cast<std::size_t>(before.st_size)) {
     return Outcome::kChanged;
   }
@@ -96,13 +103,15 @@ Outcome read_once(const std::filesystem::path& path, const std::string& context,
 }  // namespace
 
 std::expected<std::string, SystemError> read_consistent_file(
-    const std::filesystem::path& path, ConsistentRead how) {
+    const std::filesystem::path& path, ConsistentRead how, FileStamp* stamp) {
   const std::string context = "read " + path.string();
   std::string data;
+  FileStamp read_stamp;
   SystemError error;
   for (int attempt = 0; attempt < how.attempts; ++attempt) {
-    switch (read_once(path, context, how.max_bytes, data, error)) {
+    switch (read_once(path, context, how.max_bytes, data, read_stamp, error)) {
       case Outcome::kDone:
+        if (stamp != nullptr) *stamp = read_stamp;
         return data;
       case Outcome::kFailed:
         return std::unexpected(std::move(error));

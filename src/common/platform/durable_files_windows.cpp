@@ -34,22 +34,17 @@ class Handle {
   HANDLE handle_;
 };
 
-struct Version {
-  std::uint64_t size = 0;
-  FILETIME written{};
-  bool operator==(const Version& other) const {
-    return size == other.size &&
-           written.dwLowDateTime == other.written.dwLowDateTime &&
-           written.dwHighDateTime == other.written.dwHighDateTime;
-  }
-};
-
-bool version_of(HANDLE file, Version& out) {
+bool version_of(HANDLE file, FileStamp& out) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info)) return false;
   out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
              info.nFileSizeLow;
-  out.written = info.ftLastWriteTime;
+  out.modified = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
+  out.changed = 0;
+  out.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+           info.nFileIndexLow;
   return true;
 }
 
@@ -57,7 +52,7 @@ enum class Outcome { kDone, kChanged, kFailed, kHeld };
 
 Outcome read_once(const std::filesystem::path& path, const std::string& context,
                   std::uint64_t max_bytes, std::string& data,
-                  SystemError& error) {
+                  FileStamp& stamp, SystemError& error) {
   data.clear();
   Handle file(::CreateFileW(
       win32_path(path).c_str(), GENERIC_READ,
@@ -82,7 +77,7 @@ Outcome read_once(const std::filesystem::path& path, const std::string& context,
     error = windows_error(context, 336);  // ERROR_DIRECTORY_NOT_SUPPORTED
     return Outcome::kFailed;
   }
-  Version before;
+  FileStamp before;
   if (!version_of(file.get(), before)) {
     error = last_windows_error(context);
     return Outcome::kFailed;
@@ -107,12 +102,11 @@ Outcome read_once(const std::filesystem::path& path, const std::string& context,
     if (data.size() + got > max_bytes) return too_large();
     data.append(buffer, got);
   }
-  Version after;
-  if (!version_of(file.get(), after)) {
+  if (!version_of(file.get(), stamp)) {
     error = last_windows_error(context);
     return Outcome::kFailed;
   }
-  if (!(before == after) || data.size() != before.size) {
+  if (!(before == stamp) || data.size() != before.size) {
     return Outcome::kChanged;
   }
   return Outcome::kDone;
@@ -123,15 +117,17 @@ Outcome read_once(const std::filesystem::path& path, const std::string& context,
 // A file that another program holds without sharing is waited for, up to
 // about two seconds, as read_file does; such waits do not count as reads.
 std::expected<std::string, SystemError> read_consistent_file(
-    const std::filesystem::path& path, ConsistentRead how) {
+    const std::filesystem::path& path, ConsistentRead how, FileStamp* stamp) {
   const std::string context = "read " + path_to_utf8_lossy(path);
   std::string data;
+  FileStamp read_stamp;
   SystemError error;
   DWORD waited = 0;
   DWORD pause = 10;
   for (int attempt = 0; attempt < how.attempts;) {
-    switch (read_once(path, context, how.max_bytes, data, error)) {
+    switch (read_once(path, context, how.max_bytes, data, read_stamp, error)) {
       case Outcome::kDone:
+        if (stamp != nullptr) *stamp = read_stamp;
         return data;
       case Outcome::kFailed:
         return std::unexpected(std::move(error));

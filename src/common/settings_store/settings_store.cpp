@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/durable_files.h"
@@ -22,6 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path settings_path() { return zun_home_dir() / "settings.json"; }
+
+// How long a document that would be kept aside is left to settle before it
+// is read again.
+// Longer than the granularity of file times (a clock tick of up to 10 ms)
+// plus the moment an in-place rewrite leaves the file torn.
+constexpr std::chrono::milliseconds kSettleDelay{25};
 
 // Numbered names tried for a kept file after "<name>.bad".
 constexpr int kNumberedBadNames = 1000;
@@ -55,10 +62,10 @@ std::expected<void, platform::SystemError> keep_read_bytes(
 
 // The bytes of settings.json at `path`, none when there is no file.
 std::expected<std::optional<std::string>, platform::SystemError> read_stored(
-    const fs::path& path) {
+    const fs::path& path, platform::FileStamp* stamp = nullptr) {
   auto bytes = platform::read_consistent_file(
-      path,
-      {.max_bytes = kMaxSettingsBytes, .attempts = kSettingsReadAttempts});
+      path, {.max_bytes = kMaxSettingsBytes, .attempts = kSettingsReadAttempts},
+      stamp);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (platform::is_not_found(bytes.error())) return std::nullopt;
   return std::unexpected(std::move(bytes.error()));
@@ -79,14 +86,35 @@ std::expected<void, platform::SystemError> read_change_write(
   const auto target = platform::replace_target(file);
   if (!target) return std::unexpected(target.error());
   std::optional<std::string> stored;
+  platform::FileStamp stamp;
   if (target->kind == platform::FileKind::kRegular) {
-    auto read = read_stored(target->path);
+    auto read = read_stored(target->path, &stamp);
     // Bytes that could not be read were never judged: nothing changes.
     if (!read) return std::unexpected(std::move(read.error()));
     stored = std::move(*read);
   }
   StoredSettings found;
   if (stored) found = read_settings_text(*stored);
+  // Bytes that would be kept aside are read again after a moment: another
+  // program rewriting the file in place (truncated, then written) shows a
+  // torn document between its calls, which a settled read would not. Bytes
+  // that never settle are never judged.
+  for (int attempt = 1; stored && (!found.usable || found.sync_unreadable);
+       ++attempt) {
+    std::this_thread::sleep_for(kSettleDelay);
+    platform::FileStamp again_stamp;
+    auto again = read_stored(target->path, &again_stamp);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (*again == stored && again_stamp == stamp) break;  // settled
+    stamp = again_stamp;
+    if (attempt == kSettingsReadAttempts) {
+      return std::unexpected(platform::SystemError{
+          "read " + platform::path_to_utf8_lossy(target->path), 0,
+          "it kept changing while it was read"});
+    }
+    stored = std::move(*again);
+    found = stored ? read_settings_text(*stored) : StoredSettings{};
+  }
   SyncSettings record = found.record;
   change(record);
 

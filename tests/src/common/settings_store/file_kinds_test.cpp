@@ -77,10 +77,13 @@ struct Place {
   fs::path elsewhere;
   fs::path file() const { return home / "settings.json"; }
 
+  // The entries of `dir`, but for the lock file that a save leaves beside
+  // settings.json (see SettingsLock for that one).
   std::vector<std::string> names(const fs::path& dir) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
-      out.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (name != "settings.json.lock") out.push_back(name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -508,6 +511,10 @@ TEST_F(AnotherUser, ASaveThroughALinkWritesOnlyBesideItsTarget) {
   const Place place{home_, elsewhere};
   EXPECT_EQ(place.names(home_), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(place.names(elsewhere), std::vector<std::string>{"real.json"});
+  // The lock is beside the link, where every writer looks for it.
+  EXPECT_TRUE(fs::exists(home_ / "settings.json.lock"));
+  EXPECT_FALSE(fs::exists(elsewhere / "settings.json.lock"));
+  EXPECT_FALSE(fs::exists(elsewhere / "real.json.lock"));
 }
 
 }  // namespace

@@ -51,10 +51,13 @@ class SettingsFile : public testing::Test {
     EXPECT_TRUE(text.has_value()) << path;
     return text.value_or("");
   }
+  // The entries of the home, but for the lock file that a save leaves
+  // beside settings.json.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(home())) {
-      names.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (name != "settings.json.lock") names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -104,6 +107,8 @@ TEST_F(SettingsFile, SaveOfDefaultWritesTheFourteenLines) {
   ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
   EXPECT_EQ(contents(file()), kDefaultFile);
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+  // The lock file stays, empty, for the next writer.
+  EXPECT_EQ(contents(home() / "settings.json.lock"), "");
 }
 
 TEST_F(SettingsFile, TwoSavesOfOneRecordWriteIdenticalFiles) {
@@ -158,12 +163,20 @@ TEST_F(SettingsFile, DuplicateSyncLoadsLastAndIsWrittenOnceAtFirstPlace) {
   EXPECT_EQ(contents(file()), "{\n  " + sample_member() + ",\n  \"a\": 1\n}");
 }
 
-TEST_F(SettingsFile, InvalidSyncMemberLoadsDefaultAndSaveKeepsTheRest) {
-  put(R"({"a": 1, "sync": {"state": "Enabled", "remote_url": "u"}})");
+// A "sync" this version can't read may be a newer version's: the document
+// is kept aside before the record replaces it.
+TEST_F(SettingsFile, InvalidSyncMemberLoadsDefaultAndSaveKeepsItAside) {
+  const std::string text =
+      R"({"a": 1, "sync": {"state": "Enabled", "remote_url": "u"}})";
+  put(text);
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   ASSERT_TRUE(save_sync_settings(sample()).has_value());
   EXPECT_EQ(contents(file()), "{\n  \"a\": 1,\n  " + sample_member() + "\n}");
-  EXPECT_FALSE(fs::exists(home() / "settings.json.bad"));
+  EXPECT_EQ(contents(home() / "settings.json.bad"), text);
+  // The next save finds a readable record and keeps nothing more.
+  ASSERT_TRUE(save_sync_settings(sample()).has_value());
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"settings.json", "settings.json.bad"}));
 }
 
 struct UnusableCase {
@@ -200,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UnusableCase{"TrailingComma", R"({"sync": {"state": "enabled"},})"},
         UnusableCase{"Comment", "{\"sync\": [\"enabled\"]} // c"},
-        UnusableCase{"ByteOrderMark", "\xEF\xBB\xBF{\"sync\": [\"enabled\"]}"},
+        UnusableCase{"ByteOrderMarkTwice",
+                     "\xEF\xBB\xBF\xEF\xBB\xBF{\"sync\": [\"enabled\"]}"},
         UnusableCase{"TrailingCharacter", "{\"sync\": [\"enabled\"]}\n."},
         UnusableCase{"NotUtf8", "{\"sync\": [\"enabled\"], \"x\": \"\xFF\"}"},
         UnusableCase{"TopLevelArray", R"([{"sync": ["enabled"]}])"},

@@ -157,8 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"TopLevelString", R"("sync")", SyncSettings{}},
         TextCase{"InvalidAfterSync", R"({"sync": ["enabled"]} x)",
                  SyncSettings{}},
+        // Written by Windows PowerShell 5 and older Notepad.
         TextCase{"ByteOrderMark", "\xEF\xBB\xBF{\"sync\": [\"enabled\"]}",
+                 kEnabled},
+        TextCase{"ByteOrderMarkTwice",
+                 "\xEF\xBB\xBF\xEF\xBB\xBF{\"sync\": [\"enabled\"]}",
                  SyncSettings{}},
+        TextCase{"ByteOrderMarkAfterWhiteSpace",
+                 " \xEF\xBB\xBF{\"sync\": [\"enabled\"]}", SyncSettings{}},
         TextCase{"NulAtEnd", std::string("{\"sync\": [\"enabled\"]}\0", 22),
                  SyncSettings{}},
         TextCase{"Depth127",
@@ -275,10 +281,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"String", R"("enabled")", kInvalid}),
     [](const auto& info) { return info.param.name; });
 
-// What storing `settings` in `text` must give: the whole document read, its
-// "sync" replaced or added, and the document written again.
+// What storing `settings` in `text` must give: the whole document read (a
+// leading byte-order mark passed over), its "sync" replaced or added, and
+// the document written again.
 std::optional<std::string> rewritten_whole(std::string_view text,
                                            const SyncSettings& settings) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto doc = read_document(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   (*doc)["sync"] = sync_settings_to_json(settings);
@@ -288,6 +296,11 @@ std::optional<std::string> rewritten_whole(std::string_view text,
 struct StoreCase {
   std::string name;
   std::string text;
+  // Its numbers are written as the layout writes their values, so the
+  // text of the whole document rewritten is the expected text, byte for
+  // byte; otherwise only the values must agree (the numbers keep their own
+  // text, which SettingsFile's other-tools table checks).
+  bool numbers_in_layout_form = true;
 };
 
 // An object of `members` members named m0, m1, ...; when `again` is given,
@@ -312,9 +325,15 @@ TEST_P(TextWithSync, GivesTheTextOfTheWholeDocumentRewritten) {
     s.remote_url = "u";
     s.consecutive_failures = 2;
   });
-  EXPECT_EQ(settings_store::settings_text_with_sync(c.text, record),
-            rewritten_whole(c.text, record))
-      << c.text;
+  const auto text = settings_store::settings_text_with_sync(c.text, record);
+  const auto whole = rewritten_whole(c.text, record);
+  if (c.numbers_in_layout_form) {
+    EXPECT_EQ(text, whole) << c.text;
+  } else {
+    ASSERT_TRUE(text.has_value() && whole.has_value()) << c.text;
+    EXPECT_NE(*text, *whole) << "the case's numbers are in layout form";
+    EXPECT_EQ(read_document(*text), read_document(*whole)) << *text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{
             "SyncNestedValue",
             R"({"sync": {"sync": [[{"a": 1, "a": 2}]], "b": {}}, "c": 1})"},
-        StoreCase{"SyncTwice", R"({"sync": [1], "a": -0, "sync": {"x": 1}})"},
+        StoreCase{"SyncTwice", R"({"sync": [1], "a": -0, "sync": {"x": 1}})",
+                  false},
         StoreCase{"SyncThriceScalars", R"({"sync": 1, "sync": 2, "sync": 3})"},
         StoreCase{"TopLevelDuplicate", R"({"a": 1, "b": 2, "a": {"c": 3}})"},
         StoreCase{"DuplicateAfterSync", R"({"sync": 1, "a": 1, "a": 2})"},
@@ -342,7 +362,8 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{
             "ScalarsOfEveryKind",
             R"({"a": [true, false, null, 1.5e-7, -12, 18446744073709551615,
-                  1E300, "\"\\\/\b\f\n\r\t\u0001\u00e9"]})"},
+                  1E300, "\"\\\/\b\f\n\r\t\u0001\u00e9"]})",
+            false},
         StoreCase{"Depth127", "{\"a\": " + std::string(126, '[') +
                                   std::string(126, ']') + "}"},
         StoreCase{"Depth128", "{\"a\": " + std::string(127, '[') +

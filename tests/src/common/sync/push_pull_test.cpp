@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/paths.h"
@@ -375,6 +378,41 @@ TEST_F(ScriptedGit, GitDirectoryIsNoLinkedGitDir) {
   EXPECT_TRUE(zun::sync::recover_interrupted_rebase(repo_));
   fs::remove_all(repo_ / ".git");
   EXPECT_FALSE(zun::sync::linked_gitdir_rebase_in_progress(repo_));
+}
+
+// A settings.json far over the size limit (a sparse 100 GiB file) is one
+// that can't be read: the load gives the default record, the push still
+// returns its own outcome, and nothing is recorded or kept aside.
+TEST_F(ScriptedGit, HugeSettingsFileLeavesThePushItsOutcome) {
+  const fs::path file = home_.settings_file();
+  constexpr std::uintmax_t kSize = std::uintmax_t{100} << 30;
+  {
+    std::error_code ec;
+    std::ofstream(file, std::ios::binary) << "{\"sync\": [\"enabled\"], \"x\": \"";
+    fs::resize_file(file, kSize, ec);
+    if (ec) GTEST_SKIP() << "no sparse 100 GiB file here: " << ec.message();
+  }
+  EXPECT_EQ(settings_store::load_sync_settings(), SyncSettings{});
+  const auto read = settings_store::read_sync_settings();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().message().find("larger than the limit"),
+            std::string::npos)
+      << read.error().message();
+  auto pushed = zun::sync::push_branch("main", repo_);
+  EXPECT_TRUE(pushed.has_value());
+  {
+    ScopedEnv failing("FAKE_GIT_COMMANDS", "errtext|boom|exit|1");
+    pushed = zun::sync::push_branch("main", repo_);
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(debug_string(pushed.error()), "Nonzero { stderr: \"boom\" }");
+  }
+  EXPECT_EQ(fs::file_size(file), kSize);
+  EXPECT_FALSE(fs::exists(file.string() + ".bad"));
+  const auto saved = settings_store::save_sync_settings(SyncSettings{});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(fs::file_size(file), kSize);
+  std::error_code ec;
+  fs::remove(file, ec);
 }
 
 }  // namespace
