@@ -181,9 +181,9 @@ TEST(InPlaceEditor, ATornReadIsNeverJudged) {
       {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.flush();
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::this_thread::sleep_for(std::chrono::microseconds(150));
         out << text.substr(0, text.size() / 2) << std::flush;
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::this_thread::sleep_for(std::chrono::microseconds(150));
         out << text.substr(text.size() / 2);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
