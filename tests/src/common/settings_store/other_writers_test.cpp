@@ -218,9 +218,13 @@ class PowerCut {
   }
 
   // The content `path` names after a power cut now: "absent", "partial",
-  // or the label of the file (what its complete data is).
-  std::string after_cut(const fs::path& path) const {
-    const auto node = resolve(path, /*durable=*/true);
+  // or the label of the file (what its complete data is). With
+  // `early_entries`, every directory change made so far has reached the
+  // device although its directory was not synced, as a file system that
+  // writes directory changes in its own order may leave it.
+  std::string after_cut(const fs::path& path,
+                        bool early_entries = false) const {
+    const auto node = resolve(path, /*durable=*/!early_entries);
     if (!node) return "absent";
     const Node& n = nodes_[*node];
     if (n.dirty) return "partial";
@@ -377,7 +381,12 @@ TEST_P(PowerCuts, EveryStateHoldsTheOldOrTheNewDocument) {
     } else {
       EXPECT_TRUE(now == old || now == "new") << where << ": " << now;
     }
-    if (c.unusable && now == "new") {
+    // The rename may reach the device before the directory is synced: the
+    // new file's data must be there already.
+    const std::string early = model.after_cut(file, /*early_entries=*/true);
+    EXPECT_TRUE(early == old || early == "new") << where << ": " << early;
+    // And the kept copy must be there before any rename of the new file.
+    if (c.unusable && early == "new") {
       EXPECT_EQ(model.after_cut(home / "settings.json.bad"), "old") << where;
     }
     ++states;
