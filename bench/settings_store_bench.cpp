@@ -12,12 +12,27 @@
 //   given twice, which takes the whole-document path); "per_member" is the
 //   time per member, which must stay flat as N grows.
 // BM_LoadOneLargeObject/N/0: the load of the same document, for comparison.
+//
+// What a save costs against the library's raw parse and dump, the settings
+// lock included (1 KiB document):
+// BM_SaveInMemory: what a save does with the text, without the file and the
+//   lock: read the stored record, then make the new text.
+// BM_LockedSaveInMemory: the same under the settings lock (taken and
+//   released each time, the lock file's open and close included).
+// BM_LockAlone: taking and releasing the settings lock.
+// BM_LibraryParseDumpReplace: the library's parse + dump, the text then
+//   written as a save writes it (new file, flush, rename, directory sync).
+// BM_Save: save_sync_settings on a real file, lock and durability included.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "settings_store/document.h"
 #include "settings_store/settings_store.h"
@@ -118,6 +133,100 @@ void BM_LoadSave(benchmark::State& state) {
   std::filesystem::remove_all(*dir, ec);
 }
 
+// The product home at a fresh temporary directory for a benchmark's length.
+class BenchHome {
+ public:
+  BenchHome() {
+    auto dir = platform::create_private_temp_directory("settings-bench-");
+    if (dir) dir_ = *dir;
+    if (auto old = platform::get_env("ZUN_HOME")) old_ = *old;
+    (void)platform::set_env("ZUN_HOME", dir_.string());
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+  ~BenchHome() {
+    if (old_) {
+      (void)platform::set_env("ZUN_HOME", *old_);
+    } else {
+      (void)platform::unset_env("ZUN_HOME");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> old_;
+};
+
+void BM_SaveInMemory(benchmark::State& state) {
+  const std::string text =
+      settings_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto stored = settings_store::read_settings_text(text);
+    stored.record.consecutive_failures += 1;
+    auto out = settings_store::settings_text_with_sync(text, stored.record);
+    benchmark::DoNotOptimize(out);
+  }
+  set_size_counters(state, text);
+}
+
+void BM_LockedSaveInMemory(benchmark::State& state) {
+  const std::string text =
+      settings_text(static_cast<std::size_t>(state.range(0)));
+  BenchHome home;
+  const auto lock_path = home.dir() / "settings.json.lock";
+  for (auto _ : state) {
+    auto lock = platform::FileLock::acquire(lock_path, std::chrono::seconds(5));
+    if (!lock) state.SkipWithError("no lock");
+    auto stored = settings_store::read_settings_text(text);
+    stored.record.consecutive_failures += 1;
+    auto out = settings_store::settings_text_with_sync(text, stored.record);
+    benchmark::DoNotOptimize(out);
+  }
+  set_size_counters(state, text);
+}
+
+void BM_LockAlone(benchmark::State& state) {
+  BenchHome home;
+  const auto lock_path = home.dir() / "settings.json.lock";
+  for (auto _ : state) {
+    auto lock = platform::FileLock::acquire(lock_path, std::chrono::seconds(5));
+    if (!lock) state.SkipWithError("no lock");
+    benchmark::DoNotOptimize(lock);
+  }
+}
+
+void BM_LibraryParseDumpReplace(benchmark::State& state) {
+  const std::string text =
+      settings_text(static_cast<std::size_t>(state.range(0)));
+  BenchHome home;
+  const auto file = home.dir() / "settings.json";
+  for (auto _ : state) {
+    const Document doc = Document::parse(text);
+    if (!platform::replace_file_atomically(file, doc.dump(2))) {
+      state.SkipWithError("write failed");
+    }
+  }
+  set_size_counters(state, text);
+}
+
+void BM_Save(benchmark::State& state) {
+  const std::string text =
+      settings_text(static_cast<std::size_t>(state.range(0)));
+  BenchHome home;
+  (void)platform::replace_file_atomically(home.dir() / "settings.json", text);
+  settings_store::SyncSettings record = sample_record();
+  for (auto _ : state) {
+    record.consecutive_failures += 1;
+    if (!settings_store::save_sync_settings(record)) {
+      state.SkipWithError("save failed");
+    }
+  }
+  set_size_counters(state, text);
+}
+
 // A document with "sync" and `members` foreign members in one object; with
 // `duplicate`, the last member repeats the first one's name.
 std::string one_large_object(std::size_t members, bool duplicate) {
@@ -168,6 +277,17 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_LibraryParseDump)->Apply(sizes);
 BENCHMARK(BM_LoadSaveInMemory)->Apply(sizes);
 BENCHMARK(BM_LoadSave)->Apply(sizes)->UseRealTime();
+BENCHMARK(BM_SaveInMemory)->Arg(1 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LockedSaveInMemory)
+    ->Arg(1 << 10)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_LockAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LibraryParseDumpReplace)
+    ->Arg(1 << 10)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_Save)->Arg(1 << 10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoadOneLargeObject)
     ->ArgsProduct({{10000, 40000, 160000}, {0}})
     ->Unit(benchmark::kMillisecond);
