@@ -40,8 +40,8 @@ enum class Outcome { kDone, kChanged, kFailed };
 
 // One read of the whole file; sets `data` or `error`.
 Outcome read_once(const std::filesystem::path& path, const std::string& context,
-                  std::uint64_t max_bytes, std::string& data,
-                  FileStamp& stamp, SystemError& error) {
+                  std::uint64_t max_bytes, std::string& data, FileStamp& stamp,
+                  SystemError& error) {
   data.clear();
   Fd fd(open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {

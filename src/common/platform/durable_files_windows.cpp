@@ -51,8 +51,8 @@ bool version_of(HANDLE file, FileStamp& out) {
 enum class Outcome { kDone, kChanged, kFailed, kHeld };
 
 Outcome read_once(const std::filesystem::path& path, const std::string& context,
-                  std::uint64_t max_bytes, std::string& data,
-                  FileStamp& stamp, SystemError& error) {
+                  std::uint64_t max_bytes, std::string& data, FileStamp& stamp,
+                  SystemError& error) {
   data.clear();
   Handle file(::CreateFileW(
       win32_path(path).c_str(), GENERIC_READ,

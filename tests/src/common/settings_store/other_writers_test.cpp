@@ -118,8 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "             }\r\n}\r\n",
                  {"{\n  \"editor\": {\n    \"font\": \"Consolas\"\n  },\n"},
                  with(SyncState::kDeclined, "https://h/r.git")},
-        ToolCase{"NumbersOfEveryForm",
-                 R"({"n": {"big": 18446744073709551617,
+        ToolCase{
+            "NumbersOfEveryForm",
+            R"({"n": {"big": 18446744073709551617,
                   "neg": -9223372036854775809,
                   "long": 123456789012345678901234567890,
                   "pi": 3.14159265358979323846264338327950288,
@@ -128,31 +129,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "min": -9223372036854775808, "frac": 1.0, "huge": 1e400,
                   "list": [0.1, -1.5e-300, 100]},
                   "sync": {"state": "enabled"}})",
-                 {"\"big\": 18446744073709551617,",
-                  "\"neg\": -9223372036854775809,",
-                  "\"long\": 123456789012345678901234567890,",
-                  "\"pi\": 3.14159265358979323846264338327950288,",
-                  "\"negzero\": -0,", "\"negzerof\": -0.0,", "\"exp\": 1E+2,",
-                  "\"small\": 1e-7,", "\"max\": 18446744073709551615,",
-                  "\"min\": -9223372036854775808,", "\"frac\": 1.0,",
-                  "\"huge\": 1e400,",
-                  "\"list\": [\n      0.1,\n      -1.5e-300,\n      100\n"},
-                 with(SyncState::kEnabled, std::nullopt)},
+            {"\"big\": 18446744073709551617,", "\"neg\": -9223372036854775809,",
+             "\"long\": 123456789012345678901234567890,",
+             "\"pi\": 3.14159265358979323846264338327950288,",
+             "\"negzero\": -0,", "\"negzerof\": -0.0,", "\"exp\": 1E+2,",
+             "\"small\": 1e-7,", "\"max\": 18446744073709551615,",
+             "\"min\": -9223372036854775808,", "\"frac\": 1.0,",
+             "\"huge\": 1e400,",
+             "\"list\": [\n      0.1,\n      -1.5e-300,\n      100\n"},
+            with(SyncState::kEnabled, std::nullopt)},
         // Python's json writes a non-UTF-8 file name as "caf\udce9";
         // JavaScript's JSON.stringify("\ud800") gives "\ud800".
-        ToolCase{"LoneSurrogateEscapes",
-                 R"({"python": "caf\udce9", "js": "\ud800", "upper": "\uDCE9x",
+        ToolCase{
+            "LoneSurrogateEscapes",
+            R"({"python": "caf\udce9", "js": "\ud800", "upper": "\uDCE9x",
                   "pair": "\ud83d\ude00", "mixed": "a\/b\u00e9\udc80\n",
                   "key\udc80": 1, "sync": {"state": "enabled"}})",
-                 {"\"python\": \"caf\\udce9\",", "\"js\": \"\\ud800\",",
-                  "\"upper\": \"\\uDCE9x\",", "\"pair\": \"\xF0\x9F\x98\x80\",",
-                  "\"mixed\": \"a/b\xC3\xA9\\udc80\\n\",", "\"key\\udc80\": 1,"},
-                 with(SyncState::kEnabled, std::nullopt)},
-        ToolCase{"NewerVersionsState",
-                 R"({"sync": {"state": "paused", "remote_url": "https://h/r.git",
+            {"\"python\": \"caf\\udce9\",", "\"js\": \"\\ud800\",",
+             "\"upper\": \"\\uDCE9x\",", "\"pair\": \"\xF0\x9F\x98\x80\",",
+             "\"mixed\": \"a/b\xC3\xA9\\udc80\\n\",", "\"key\\udc80\": 1,"},
+            with(SyncState::kEnabled, std::nullopt)},
+        ToolCase{
+            "NewerVersionsState",
+            R"({"sync": {"state": "paused", "remote_url": "https://h/r.git",
                   "consecutive_failures": 3}, "ui": [1, 2.50]})",
-                 {"\"ui\": [\n    1,\n    2.50\n  ]"},
-                 std::nullopt},
+            {"\"ui\": [\n    1,\n    2.50\n  ]"},
+            std::nullopt},
         ToolCase{"CounterPast32Bits",
                  R"({"ui": true, "sync": {"state": "enabled",
                   "recovered_aborts": 4294967296}})",
@@ -234,7 +236,8 @@ class PowerCut {
   // Applies one recorded call.
   void apply(const std::string& call, const std::string& subject) {
     if (call == "open") {
-      const bool create = !subject.empty() && (subject[0] == '+' || subject[0] == '!');
+      const bool create =
+          !subject.empty() && (subject[0] == '+' || subject[0] == '!');
       const bool exclusive = !subject.empty() && subject[0] == '!';
       const fs::path path = create ? subject.substr(1) : subject;
       auto node = resolve(path, false);
@@ -260,7 +263,8 @@ class PowerCut {
       if (!resolve(subject, false)) make(subject, true);
     } else if (call == "rename" || call == "link") {
       const auto cut = subject.find('\n');
-      const fs::path from = subject.substr(0, cut), to = subject.substr(cut + 1);
+      const fs::path from = subject.substr(0, cut),
+                     to = subject.substr(cut + 1);
       const auto node = resolve(from, false);
       if (!node) return;
       entries_of(to.parent_path())[to.filename().string()] = *node;
@@ -278,7 +282,7 @@ class PowerCut {
     bool dir = false;
     std::map<std::string, std::size_t> entries;  // as the system shows them
     std::map<std::string, std::size_t> durable;  // as the device holds them
-    bool dirty = false;  // written since its last sync
+    bool dirty = false;                          // written since its last sync
     std::string label;
   };
 
@@ -299,7 +303,8 @@ class PowerCut {
   void add_existing(const fs::path& dir, std::size_t node) {
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::size_t child = nodes_.size();
-      nodes_.push_back(node_of(e.is_directory(), e.is_directory() ? "" : "old"));
+      nodes_.push_back(
+          node_of(e.is_directory(), e.is_directory() ? "" : "old"));
       nodes_[node].entries[e.path().filename().string()] = child;
       nodes_[node].durable[e.path().filename().string()] = child;
       if (e.is_directory()) add_existing(e.path(), child);
@@ -397,8 +402,7 @@ TEST_P(PowerCuts, EveryStateHoldsTheOldOrTheNewDocument) {
 INSTANTIATE_TEST_SUITE_P(
     SettingsFile, PowerCuts,
     testing::Values(
-        CutCase{"FirstSaveIntoAHomeThatDoesNotExist", "a/b/home",
-                std::nullopt},
+        CutCase{"FirstSaveIntoAHomeThatDoesNotExist", "a/b/home", std::nullopt},
         CutCase{"FirstSaveIntoAnEmptyHome", "home", std::nullopt, false, true},
         CutCase{"OverADocument", "home", R"({"ui": 1, "sync": {}})"},
         CutCase{"OverAnUnusableDocument", "home", R"({"ui": 1,})", true}),

@@ -388,7 +388,8 @@ TEST_F(ScriptedGit, HugeSettingsFileLeavesThePushItsOutcome) {
   constexpr std::uintmax_t kSize = std::uintmax_t{100} << 30;
   {
     std::error_code ec;
-    std::ofstream(file, std::ios::binary) << "{\"sync\": [\"enabled\"], \"x\": \"";
+    std::ofstream(file, std::ios::binary)
+        << "{\"sync\": [\"enabled\"], \"x\": \"";
     fs::resize_file(file, kSize, ec);
     if (ec) GTEST_SKIP() << "no sparse 100 GiB file here: " << ec.message();
   }

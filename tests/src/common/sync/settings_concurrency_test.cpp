@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +65,11 @@ TEST(SettingsConcurrency, NoUpdateOfAnyProcessIsLost) {
   ScopedHome home(temp.path());
   const fs::path file = home.settings_file();
   // A member of another part of the product.
-  ASSERT_TRUE(platform::write_file(
-                  file, "{\"ui\": {\"theme\": \"dark\"}, \"sync\": "
-                        "{\"state\": \"declined\", \"remote_url\": \"r\"}}")
-                  .has_value());
+  ASSERT_TRUE(
+      platform::write_file(file,
+                           "{\"ui\": {\"theme\": \"dark\"}, \"sync\": "
+                           "{\"state\": \"declined\", \"remote_url\": \"r\"}}")
+          .has_value());
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kRecords = 60, kAborts = 40, kForeign = 40;
 #else
@@ -111,8 +112,8 @@ TEST(SettingsConcurrency, NoUpdateOfAnyProcessIsLost) {
   EXPECT_EQ(doc->value("foreign", 0u), static_cast<unsigned>(kForeign));
   // Nothing left over: no temporary file, no kept copy; the lock file stays.
   EXPECT_EQ(entries(temp.path()),
-            (std::vector<std::string>{"settings.json",
-                                      "settings.json.lock", "stop-reading"}));
+            (std::vector<std::string>{"settings.json", "settings.json.lock",
+                                      "stop-reading"}));
 }
 
 TEST(SettingsConcurrency, AHolderOfTheLockMakesASaverWaitThenFail) {
@@ -123,7 +124,8 @@ TEST(SettingsConcurrency, AHolderOfTheLockMakesASaverWaitThenFail) {
   const fs::path mark = temp.path() / "held";
   // Held far longer than a saver waits.
   platform::Child holder = start({"hold", mark.string(), "60"});
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(mark)) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "never held";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -143,7 +145,8 @@ TEST(SettingsConcurrency, AHolderOfTheLockMakesASaverWaitThenFail) {
       << saved.error().message();
   // It waited for the holder rather than failing at once.
   EXPECT_GE(waited, settings_store::kSettingsLockWait);
-  EXPECT_EQ(platform::read_file(file).value_or(""), "{\"sync\": [\"enabled\"]}");
+  EXPECT_EQ(platform::read_file(file).value_or(""),
+            "{\"sync\": [\"enabled\"]}");
 
   // The system lets go of the lock of a process that is killed.
   ASSERT_TRUE(platform::terminate_process(holder.id()));

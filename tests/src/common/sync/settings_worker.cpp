@@ -43,8 +43,8 @@ fs::path settings_file() {
 
 int raise_foreign(int times) {
   for (int i = 0; i < times; ++i) {
-    auto lock = platform::FileLock::acquire(
-        settings_file().string() + ".lock", std::chrono::seconds(60));
+    auto lock = platform::FileLock::acquire(settings_file().string() + ".lock",
+                                            std::chrono::seconds(60));
     if (!lock) return fail("lock: " + lock.error().message());
     Document doc = Document::object();
     if (auto text = platform::read_file(settings_file())) {
@@ -77,13 +77,26 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (command == "update" && argc == 3) {
+    int failed = 0;
+    for (int i = 0; i < std::atoi(arg.c_str()); ++i) {
+      auto done = settings_store::update_sync_settings(
+          [](settings_store::SyncSettings& s) { ++s.consecutive_failures; });
+      if (!done) {
+        ++failed;
+        std::cerr << done.error().message() << '\n';
+      }
+    }
+    return failed == 0 ? 0 : 1;
+  }
   if (command == "abort" && argc == 3) {
     for (int i = 0; i < std::atoi(arg.c_str()); ++i) {
       zun::sync::count_rebase_abort();
     }
     return 0;
   }
-  if (command == "foreign" && argc == 3) return raise_foreign(std::atoi(arg.c_str()));
+  if (command == "foreign" && argc == 3)
+    return raise_foreign(std::atoi(arg.c_str()));
   if (command == "read" && argc == 3) {
     long reads = 0, torn = 0;
     const fs::path file = settings_file();
@@ -110,6 +123,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[3])));
     return 0;
   }
-  return fail("usage: settings_worker record|abort|foreign N | read STOP | "
-              "hold MARK SECONDS");
+  return fail(
+      "usage: settings_worker record|abort|foreign N | read STOP | "
+      "hold MARK SECONDS");
 }
