@@ -1,7 +1,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/file_lock.h"
@@ -58,25 +57,39 @@ std::expected<FileLock, SystemError> FileLock::acquire(
     return std::unexpected(
         last_windows_error("lock " + path_to_utf8_lossy(path)));
   }
-  auto pause = std::chrono::microseconds(500);
-  for (;;) {
-    OVERLAPPED at{};  // offset 0
-    if (::LockFileEx(state->file,
-                     LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                     MAXDWORD, MAXDWORD, &at)) {
-      break;
-    }
+  // A held lock is waited for in the system's queue of waiters, with an
+  // overlapped request that is cancelled at the deadline.
+  const std::string context = "lock " + path_to_utf8_lossy(path);
+  const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return std::unexpected(last_windows_error(context));
+  struct EventCloser {
+    HANDLE event;
+    ~EventCloser() { ::CloseHandle(event); }
+  } closer{event};
+  OVERLAPPED at{};  // offset 0
+  at.hEvent = event;
+  if (!::LockFileEx(state->file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
+                    &at)) {
     const DWORD code = ::GetLastError();
-    if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
-      return std::unexpected(
-          windows_error("lock " + path_to_utf8_lossy(path), code));
+    if (code != ERROR_IO_PENDING) {
+      return std::unexpected(windows_error(context, code));
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::unexpected(timed_out(path, wait));
-    std::this_thread::sleep_for(
-        std::min<std::chrono::nanoseconds>(pause, deadline - now));
-    pause = std::min<std::chrono::microseconds>(pause * 2,
-                                                std::chrono::milliseconds(10));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const DWORD wait_ms =
+        left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+    DWORD ignored = 0;
+    if (::WaitForSingleObject(event, wait_ms) == WAIT_OBJECT_0) {
+      if (!::GetOverlappedResult(state->file, &at, &ignored, FALSE)) {
+        return std::unexpected(last_windows_error(context));
+      }
+    } else {
+      ::CancelIoEx(state->file, &at);
+      // Granted after all while the cancel was on its way: it is ours.
+      if (!::GetOverlappedResult(state->file, &at, &ignored, TRUE)) {
+        return std::unexpected(timed_out(path, wait));
+      }
+    }
   }
   return FileLock(std::move(state));
 }
