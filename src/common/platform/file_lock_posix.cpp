@@ -14,22 +14,13 @@
 
 #include "platform/error_posix.h"
 #include "platform/file_lock.h"
+#include "platform/file_lock_queue.h"
 #include "platform/posix_calls.h"
 
 namespace platform {
 namespace {
 
 constexpr int kTimedOut = ETIMEDOUT;
-
-// The lock of this process for each lock file, so that its threads queue
-// here and only one of them at a time waits for the system's lock. Never
-// destroyed: a lock may be taken while static objects are destroyed.
-std::timed_mutex& local_mutex(const std::filesystem::path& path) {
-  static auto* const guard = new std::mutex;
-  static auto* const mutexes = new std::map<std::string, std::timed_mutex>;
-  std::lock_guard<std::mutex> hold(*guard);
-  return (*mutexes)[path.native()];
-}
 
 SystemError timed_out(const std::filesystem::path& path,
                       std::chrono::milliseconds wait) {
@@ -86,7 +77,7 @@ int wait_for_lock(int fd, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 struct FileLock::State {
-  std::unique_lock<std::timed_mutex> local;
+  std::unique_ptr<file_lock_queue::Turn> turn;
   int fd = -1;
   ~State() {
     // Closing the descriptor releases the lock; an error there changes
@@ -99,11 +90,11 @@ std::expected<FileLock, SystemError> FileLock::acquire(
     const std::filesystem::path& path, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto state = std::make_unique<State>();
-  state->local =
-      std::unique_lock<std::timed_mutex>(local_mutex(path), std::defer_lock);
-  if (!state->local.try_lock_until(deadline)) {
-    return std::unexpected(timed_out(path, wait));
-  }
+  // The threads of this process take their turns first, then the one whose
+  // turn it is waits for the system's lock.
+  auto& queue = file_lock_queue::Queue::of(path);
+  if (!queue.enter(deadline)) return std::unexpected(timed_out(path, wait));
+  state->turn = std::make_unique<file_lock_queue::Turn>(&queue);
   // Opened for reading only: flock needs no more, and a lock file that
   // another user made and may not be written is locked all the same.
   state->fd = posix_calls::open_file(

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/file_lock.h"
+#include "platform/file_lock_queue.h"
 #include "platform/paths.h"
 #include "platform/windows_support.h"
 
@@ -11,14 +12,6 @@ namespace platform {
 namespace {
 
 constexpr DWORD kTimedOut = ERROR_TIMEOUT;
-
-// The lock of this process for each lock file (see file_lock_posix.cpp).
-std::timed_mutex& local_mutex(const std::filesystem::path& path) {
-  static auto* const guard = new std::mutex;
-  static auto* const mutexes = new std::map<std::wstring, std::timed_mutex>;
-  std::lock_guard<std::mutex> hold(*guard);
-  return (*mutexes)[path.native()];
-}
 
 SystemError timed_out(const std::filesystem::path& path,
                       std::chrono::milliseconds wait) {
@@ -32,7 +25,7 @@ SystemError timed_out(const std::filesystem::path& path,
 }  // namespace
 
 struct FileLock::State {
-  std::unique_lock<std::timed_mutex> local;
+  std::unique_ptr<file_lock_queue::Turn> turn;
   HANDLE file = INVALID_HANDLE_VALUE;
   ~State() {
     // Closing the handle releases the lock.
@@ -44,11 +37,11 @@ std::expected<FileLock, SystemError> FileLock::acquire(
     const std::filesystem::path& path, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto state = std::make_unique<State>();
-  state->local =
-      std::unique_lock<std::timed_mutex>(local_mutex(path), std::defer_lock);
-  if (!state->local.try_lock_until(deadline)) {
-    return std::unexpected(timed_out(path, wait));
-  }
+  // The threads of this process take their turns first, then the one whose
+  // turn it is waits for the system's lock.
+  auto& queue = file_lock_queue::Queue::of(path);
+  if (!queue.enter(deadline)) return std::unexpected(timed_out(path, wait));
+  state->turn = std::make_unique<file_lock_queue::Turn>(&queue);
   state->file =
       ::CreateFileW(win32_path(path).c_str(), GENERIC_READ,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

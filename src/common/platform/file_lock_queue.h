@@ -1,0 +1,70 @@
+#pragma once
+// Private to the file_lock halves: the queue in which the threads of this
+// process wait for one lock file, first come first served, each for a
+// bounded time.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace platform::file_lock_queue {
+
+class Queue {
+ public:
+  // The queue of the lock file `key`. Never destroyed: a lock may be taken
+  // while static objects are destroyed.
+  static Queue& of(const std::filesystem::path& key) {
+    static auto* const guard = new std::mutex;
+    static auto* const queues = new std::map<std::filesystem::path, Queue>;
+    std::lock_guard<std::mutex> hold(*guard);
+    return (*queues)[key];
+  }
+
+  // Waits for this thread's turn until `deadline`; false when it did not
+  // come (the turn is then passed over).
+  bool enter(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    const std::uint64_t ticket = next_++;
+    if (turn_.wait_until(hold, deadline, [&] { return serving_ == ticket; })) {
+      return true;
+    }
+    given_up_.insert(ticket);
+    return false;
+  }
+
+  // Ends the turn of the thread that entered last.
+  void leave() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++serving_;
+    while (given_up_.erase(serving_) != 0) ++serving_;
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> given_up_;
+};
+
+// A turn in a queue, ended when it is destroyed.
+class Turn {
+ public:
+  Turn() = default;
+  explicit Turn(Queue* queue) : queue_(queue) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    if (queue_ != nullptr) queue_->leave();
+  }
+
+ private:
+  Queue* queue_ = nullptr;
+};
+
+}  // namespace platform::file_lock_queue
