@@ -29,6 +29,9 @@ fs::path settings_path() { return zun_home_dir() / "settings.json"; }
 // Longer than the granularity of file times (a clock tick of up to 10 ms)
 // plus the moment an in-place rewrite leaves the file torn.
 constexpr std::chrono::milliseconds kSettleDelay{25};
+// Reads, kSettleDelay apart, that must find the same version before bytes
+// are judged unusable.
+constexpr int kSettledReads = 3;
 
 // Numbered names tried for a kept file after "<name>.bad".
 constexpr int kNumberedBadNames = 1000;
@@ -95,19 +98,26 @@ std::expected<void, platform::SystemError> read_change_write(
   }
   StoredSettings found;
   if (stored) found = read_settings_text(*stored);
-  // Bytes that would be kept aside are read again after a moment: another
-  // program rewriting the file in place (truncated, then written) shows a
-  // torn document between its calls, which a settled read would not. Bytes
-  // that never settle are never judged.
-  for (int attempt = 1; stored && (!found.usable || found.sync_unreadable);
+  // Bytes that would be kept aside are read again a few times, a moment
+  // apart: another program rewriting the file in place (truncated, then
+  // written) shows a torn document between its calls, which holds still
+  // for no more than a moment. Bytes that never hold still are never
+  // judged.
+  for (int attempt = 1, still = 0;
+       stored && (!found.usable || found.sync_unreadable) &&
+       still < kSettledReads;
        ++attempt) {
     std::this_thread::sleep_for(kSettleDelay);
     platform::FileStamp again_stamp;
     auto again = read_stored(target->path, &again_stamp);
     if (!again) return std::unexpected(std::move(again.error()));
-    if (*again == stored && again_stamp == stamp) break;  // settled
+    if (*again == stored && again_stamp == stamp) {
+      ++still;
+      continue;
+    }
+    still = 0;
     stamp = again_stamp;
-    if (attempt == kSettingsReadAttempts) {
+    if (attempt >= kSettingsReadAttempts + kSettledReads) {
       return std::unexpected(platform::SystemError{
           "read " + platform::path_to_utf8_lossy(target->path), 0,
           "it kept changing while it was read"});
