@@ -22,10 +22,9 @@ namespace platform {
 class FileLock {
  public:
   // Takes the lock, waiting at most `wait` for another holder to let go.
-  // The wait is in the system's queue of waiters (on POSIX a blocking
-  // flock on a thread of its own, given up at the deadline; on Windows an
-  // overlapped LockFileEx, cancelled at the deadline), so a holder that
-  // takes the lock again at once does not starve the others.
+  // The wait is in the system's queue of waiters (a blocking flock or
+  // LockFileEx on a thread of its own, given up at the deadline), so a
+  // holder that takes the lock again at once does not starve the others.
   // When it stays held returns an error whose context names the lock file
   // and whose description says how long was waited (is_lock_timeout tells
   // it); when the lock file can't be opened or created returns the

@@ -1,6 +1,10 @@
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/file_lock.h"
@@ -20,6 +24,50 @@ SystemError timed_out(const std::filesystem::path& path,
   error.description = "another process or thread held it for longer than " +
                       std::to_string(wait.count()) + " ms";
   return error;
+}
+
+struct Waiter {
+  std::mutex mutex;
+  std::condition_variable done_or_abandoned;
+  bool done = false;
+  bool abandoned = false;  // the caller gave up: the thread closes `file`
+  DWORD error = 0;
+  HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+// Takes the lock on `file` with a blocking LockFileEx on a thread of its
+// own and waits for it until `deadline`. Returns 0, kTimedOut (the handle
+// is then the waiting thread's to close) or the error code.
+DWORD wait_for_lock(HANDLE file,
+                    std::chrono::steady_clock::time_point deadline) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->file = file;
+  try {
+    std::thread([waiter] {
+      OVERLAPPED at{};
+      const DWORD error = ::LockFileEx(waiter->file, LOCKFILE_EXCLUSIVE_LOCK, 0,
+                                       MAXDWORD, MAXDWORD, &at)
+                              ? 0
+                              : ::GetLastError();
+      std::lock_guard<std::mutex> hold(waiter->mutex);
+      if (waiter->abandoned) {
+        ::CloseHandle(waiter->file);  // releases the lock if it was taken
+        return;
+      }
+      waiter->done = true;
+      waiter->error = error;
+      waiter->done_or_abandoned.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  std::unique_lock<std::mutex> hold(waiter->mutex);
+  if (!waiter->done_or_abandoned.wait_until(hold, deadline,
+                                            [&] { return waiter->done; })) {
+    waiter->abandoned = true;
+    return kTimedOut;
+  }
+  return waiter->error;
 }
 
 }  // namespace
@@ -50,39 +98,25 @@ std::expected<FileLock, SystemError> FileLock::acquire(
     return std::unexpected(
         last_windows_error("lock " + path_to_utf8_lossy(path)));
   }
-  // A held lock is waited for in the system's queue of waiters, with an
-  // overlapped request that is cancelled at the deadline.
   const std::string context = "lock " + path_to_utf8_lossy(path);
-  const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) return std::unexpected(last_windows_error(context));
-  struct EventCloser {
-    HANDLE event;
-    ~EventCloser() { ::CloseHandle(event); }
-  } closer{event};
   OVERLAPPED at{};  // offset 0
-  at.hEvent = event;
-  if (!::LockFileEx(state->file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
-                    &at)) {
+  if (!::LockFileEx(state->file,
+                    LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                    MAXDWORD, MAXDWORD, &at)) {
     const DWORD code = ::GetLastError();
-    if (code != ERROR_IO_PENDING) {
+    if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
       return std::unexpected(windows_error(context, code));
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const DWORD wait_ms =
-        left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-    DWORD ignored = 0;
-    if (::WaitForSingleObject(event, wait_ms) == WAIT_OBJECT_0) {
-      if (!::GetOverlappedResult(state->file, &at, &ignored, FALSE)) {
-        return std::unexpected(last_windows_error(context));
-      }
-    } else {
-      ::CancelIoEx(state->file, &at);
-      // Granted after all while the cancel was on its way: it is ours.
-      if (!::GetOverlappedResult(state->file, &at, &ignored, TRUE)) {
-        return std::unexpected(timed_out(path, wait));
-      }
+    // Held: wait in the system's queue with a blocking request on a thread
+    // of its own, given up at the deadline (a cancelled overlapped request
+    // is not given up under Wine); a thread that gets the lock after that
+    // lets go of it at once.
+    const DWORD waited = wait_for_lock(state->file, deadline);
+    if (waited == kTimedOut) {
+      state->file = INVALID_HANDLE_VALUE;  // the waiting thread closes it
+      return std::unexpected(timed_out(path, wait));
     }
+    if (waited != 0) return std::unexpected(windows_error(context, waited));
   }
   return FileLock(std::move(state));
 }
