@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "scenario_runner/checks.h"
+#include "scenario_runner/skip.h"
 #include "settings_store/settings_store.h"
 #include "sync/sync.h"
 #include "sync_fixtures/sync_fixtures.h"
@@ -30,6 +31,8 @@ bool path_exists(const fs::path& path) {
 void sync_pull_push_round_trip() {
   if (!sync_fixtures::git_on_path()) {
     std::cerr << "skip sync_pull_push_round_trip: git not on PATH\n";
+    // Still a pass; the JUnit report shows the case skipped.
+    scenario_runner::mark_skipped("git not on PATH");
     return;
   }
   // Released in reverse order: ZUN_HOME and git's environment are back
