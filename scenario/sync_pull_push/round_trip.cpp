@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "scenario_runner/checks.h"
-#include "scenario_runner/skip.h"
 #include "settings_store/settings_store.h"
 #include "sync/sync.h"
 #include "sync_fixtures/sync_fixtures.h"
