@@ -7,10 +7,12 @@
 #include <string_view>
 
 #include "fatal/fatal.h"
+#include "scenario_runner/skip.h"
 #include "text/text.h"
 
 // Checks for scenario code. A failed check raises the fatal error with its
 // message and the check's own source position; the runner reports both.
+// A scenario that can check nothing says so with mark_skipped (skip.h).
 namespace scenario_runner {
 
 // The debug form of a value in an equality failure: texts quoted and

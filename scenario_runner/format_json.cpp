@@ -1,5 +1,6 @@
 // The json report: one JSON object per line for each event, members in a
-// fixed order, written "{ "key": value, ... }".
+// fixed order, written "{ "key": value, ... }". The failed event of a
+// time-limit failure ends with "reason": "time limit exceeded".
 #include <charconv>
 
 #include "scenario_runner/formats.h"
@@ -60,6 +61,10 @@ class JsonFormatter : public Formatter {
     if (with_output && !result.captured.empty()) {
       s += R"(, "stdout": )";
       s += json_string(text::decode_utf8_lossy(result.captured));
+    }
+    // A reader of the stream tells a time-limit failure from a failed check.
+    if (result.outcome == Outcome::kTimeLimitExceeded) {
+      s += R"(, "reason": "time limit exceeded")";
     }
     s += " }\n";
     out_.write(s);

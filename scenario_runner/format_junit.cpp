@@ -1,8 +1,14 @@
 // The junit report: one JUnit XML document on one line, written when the
 // run ends. Ignored scenarios have no testcase. Each testcase and the suite
-// carry their time in seconds; a failure element carries the reason in its
-// message attribute and the failure report as its text, where the readers
-// of CI dashboards show them.
+// carry their time in seconds with three decimals (the most that Jenkins'
+// schema allows); a failure element carries the reason in its message
+// attribute and the failure report as its text, where the readers of CI
+// dashboards show them. A scenario that passed having checked nothing
+// (mark_skipped) has a skipped element with its reason, and counts among
+// the suite's skipped ones with the ignored scenarios.
+#include <cinttypes>
+#include <cstdio>
+
 #include "scenario_runner/formats.h"
 #include "scenario_runner/report_text.h"
 #include "text/text.h"
@@ -106,6 +112,16 @@ std::string failure_element(const ScenarioResult& r) {
   return s;
 }
 
+// Seconds rounded to the millisecond, with three decimals: "0.414".
+std::string junit_seconds(std::chrono::nanoseconds time) {
+  const auto ms = std::chrono::round<std::chrono::milliseconds>(time).count();
+  const auto whole = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, whole / 1000,
+                whole % 1000);
+  return text;
+}
+
 class JunitFormatter : public Formatter {
  public:
   JunitFormatter(Output& out, const FormatSettings& settings)
@@ -122,8 +138,12 @@ class JunitFormatter : public Formatter {
         R"(<testsuite name="test" package="test" id="0" errors="0" failures=")";
     s += std::to_string(end.failed);
     s += R"(" tests=")" + std::to_string(total_);
-    s += R"(" skipped=")" + std::to_string(end.ignored);
-    s += R"(" time=")" + seconds_text(end.elapsed);
+    std::size_t skipped = end.ignored;
+    for (const ScenarioResult* r : end.results) {
+      if (r->outcome == Outcome::kPassed && r->skip_reason) ++skipped;
+    }
+    s += R"(" skipped=")" + std::to_string(skipped);
+    s += R"(" time=")" + junit_seconds(end.elapsed);
     s += R"(">)";
     for (const ScenarioResult* r : end.results) {
       if (r->outcome == Outcome::kIgnored) continue;
@@ -133,17 +153,23 @@ class JunitFormatter : public Formatter {
       s += R"(" name=")";
       s += xml_attribute(d.name);
       s += R"(" time=")";
-      s += seconds_text(r->time);
+      s += junit_seconds(r->time);
       s += '"';
       const bool failed = r->outcome != Outcome::kPassed;
+      const bool skipped = !failed && r->skip_reason.has_value();
       const bool with_output =
           !r->captured.empty() && (failed || settings_.show_output);
-      if (!failed && !with_output) {
+      if (!failed && !skipped && !with_output) {
         s += "/>";
         continue;
       }
       s += '>';
       if (failed) s += failure_element(*r);
+      if (skipped) {
+        s += R"(<skipped message=")";
+        s += xml_attribute(text::decode_utf8_lossy(*r->skip_reason));
+        s += R"("/>)";
+      }
       if (with_output) {
         s += "<system-out>";
         s += xml_cdata(text::decode_utf8_lossy(r->captured));

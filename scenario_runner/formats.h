@@ -32,6 +32,10 @@ struct ScenarioResult {
   // other outcomes.
   std::string failure_message;
   std::string failure_report;
+  // For a pass: why the scenario checked nothing, when it said so
+  // (mark_skipped). The console formats show the pass as any other; the
+  // junit one marks the case skipped.
+  std::optional<std::string> skip_reason;
 };
 
 struct RunStart {

@@ -33,6 +33,7 @@
 #include "scenario_runner/output.h"
 #include "scenario_runner/report_text.h"
 #include "scenario_runner/shuffle.h"
+#include "scenario_runner/skip.h"
 #include "scenario_runner/time_limits.h"
 #include "text/text.h"
 
@@ -435,9 +436,11 @@ class Run {
       const Descriptor& d = *slot.result.descriptor;
       platform::set_current_thread_name(d.name);
       if (capture_) set_thread_capture(&slot.result.captured);
+      set_thread_skip_slot(&slot.result.skip_reason);
       const auto began = Clock::now();
       EntryOutcome outcome = run_entry(d);
       slot.result.time = Clock::now() - began;
+      set_thread_skip_slot(nullptr);
       slot.passed = outcome.passed;
       slot.result.failure_message = std::move(outcome.message);
       slot.result.failure_report = std::move(outcome.report);
@@ -489,6 +492,9 @@ class Run {
       slot.result.failure_message =
           time_limit_message(slot.result.time, threshold->critical);
     }
+    // Only a pass can have checked nothing.
+    if (slot.result.outcome != Outcome::kPassed)
+      slot.result.skip_reason.reset();
     report(slot);
   }
 
@@ -558,12 +564,15 @@ struct FileCloser {
 using LogFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Creates (or empties) the log file `name` (UTF-8, as given) into `file`.
-// When it can't, reports the system's error and returns false.
+// When it can't, reports the path as given and the system's error, and
+// returns false.
 bool open_log(const std::string& name, LogFile& file) {
   auto opened = platform::open_for_writing(platform::path_from_utf8(name));
   if (!opened) {
-    report_option_error("io error when listing tests: " +
-                        opened.error().debug());
+    report_option_error(
+        "io error when listing tests: can't create the log "
+        "file " +
+        text::debug_bytes(name) + ": " + opened.error().debug());
     return false;
   }
   file.reset(*opened);

@@ -20,7 +20,9 @@ constexpr std::string_view kAbout =
 constexpr std::string_view kTemporary =
     platform::kWindows ? "TMP, TEMP" : "TMPDIR";
 
-constexpr std::array<scenario_runner::SettingNote, 4> kSettings{{
+constexpr std::array<scenario_runner::SettingNote, 5> kSettings{{
+    {"SCENARIO_KEEP_TEMP",
+     "anything but 0: a failed run keeps its temporary directory"},
     {"PATH", "where git is looked for"},
     {kTemporary, "where the temporary directory is made"},
     {"ZUN_HOME", "set to the temporary directory for the run, then restored"},

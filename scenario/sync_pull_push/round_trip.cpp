@@ -30,6 +30,8 @@ bool path_exists(const fs::path& path) {
 void sync_pull_push_round_trip() {
   if (!sync_fixtures::git_on_path()) {
     std::cerr << "skip sync_pull_push_round_trip: git not on PATH\n";
+    // Still a pass; the JUnit report shows the case skipped.
+    scenario_runner::mark_skipped("git not on PATH");
     return;
   }
   // Released in reverse order: ZUN_HOME and git's environment are back

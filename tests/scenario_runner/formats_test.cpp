@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -257,8 +259,8 @@ TEST(PrettyFormatter, SeveralThreadsWriteWholeLines) {
   f->run_started({2, std::nullopt});
   f->scenario_started(a);
   f->scenario_started(b);
-  ScenarioResult rb{&b, Outcome::kIgnored, {}, {}, {}, {}};
-  ScenarioResult ra{&a, Outcome::kPassed, milliseconds(3), "kept", {}, {}};
+  ScenarioResult rb{&b, Outcome::kIgnored, {}, {}, {}, {}, {}};
+  ScenarioResult ra{&a, Outcome::kPassed, milliseconds(3), "kept", {}, {}, {}};
   f->scenario_finished(rb);
   f->scenario_finished(ra);
   RunEnd end;
@@ -274,6 +276,116 @@ TEST(PrettyFormatter, SeveralThreadsWriteWholeLines) {
             "\nrunning 2 tests\ntest b ... ignored, why\ntest a ... ok\n"
             "\ntest result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 0 "
             "filtered out; finished in 0.00s\n\n");
+}
+
+// What a formatter writes for one run, fed its events directly.
+std::string formatted(std::unique_ptr<Formatter> (*make)(Output&,
+                                                         const FormatSettings&),
+                      const FormatSettings& settings,
+                      const std::vector<ScenarioResult>& results,
+                      nanoseconds elapsed) {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) return "<no temporary file>";
+  {
+    Output out(file);
+    auto f = make(out, settings);
+    f->run_started({results.size(), std::nullopt});
+    RunEnd end;
+    for (const ScenarioResult& r : results) {
+      f->scenario_started(*r.descriptor);
+      f->scenario_finished(r);
+      if (r.outcome == Outcome::kPassed) ++end.passed;
+      if (r.outcome == Outcome::kFailed) ++end.failed;
+      end.results.push_back(&r);
+    }
+    end.elapsed = elapsed;
+    f->run_finished(end);
+  }
+  std::rewind(file);
+  std::string written(1 << 16, '\0');
+  written.resize(std::fread(written.data(), 1, written.size(), file));
+  std::fclose(file);
+  return written;
+}
+
+// A scenario that passed having checked nothing: a plain pass in the
+// console formats and the json stream, a skipped case in junit, counted in
+// the suite's skipped ones. A failure's mark, were it kept, would not count.
+TEST(Formatters, APassThatCheckedNothing) {
+  Descriptor d;
+  d.name = "round";
+  d.kind = Kind::kIntegration;
+  Descriptor e = d;
+  e.name = "other";
+  ScenarioResult skipped{
+      &d, Outcome::kPassed, nanoseconds(1'234'567'891), "", {},
+      {}, "git not on PATH"};
+  ScenarioResult passed{&e, Outcome::kPassed, nanoseconds(499'999), "", {}, {},
+                        {}};
+  const std::vector<ScenarioResult> results = {skipped, passed};
+  FormatSettings settings;
+  EXPECT_EQ(
+      formatted(make_pretty_formatter, settings, results, milliseconds(2)),
+      "\nrunning 2 tests\ntest round ... ok\ntest other ... ok\n"
+      "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 "
+      "filtered out; finished in 0.00s\n\n");
+  EXPECT_EQ(formatted(make_terse_formatter, settings, results, milliseconds(2)),
+            "\nrunning 2 tests\n.."
+            "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 "
+            "filtered out; finished in 0.00s\n\n");
+  EXPECT_EQ(formatted(make_json_formatter, settings, results, milliseconds(2)),
+            R"({ "type": "suite", "event": "started", "test_count": 2 })"
+            "\n"
+            R"({ "type": "test", "event": "started", "name": "round" })"
+            "\n"
+            R"({ "type": "test", "name": "round", "event": "ok" })"
+            "\n"
+            R"({ "type": "test", "event": "started", "name": "other" })"
+            "\n"
+            R"({ "type": "test", "name": "other", "event": "ok" })"
+            "\n"
+            R"({ "type": "suite", "event": "ok", "passed": 2, "failed": 0, )"
+            R"("ignored": 0, "measured": 0, "filtered_out": 0, )"
+            R"("exec_time": 0.002 })"
+            "\n");
+  // Times rounded to the millisecond, three decimals each.
+  EXPECT_EQ(formatted(make_junit_formatter, settings, results,
+                      nanoseconds(1'999'500'000)),
+            R"(<?xml version="1.0" encoding="UTF-8"?><testsuites>)"
+            R"(<testsuite name="test" package="test" id="0" errors="0" )"
+            R"(failures="0" tests="2" skipped="1" time="2.000">)"
+            R"(<testcase classname="integration" name="round" time="1.235">)"
+            R"(<skipped message="git not on PATH"/></testcase>)"
+            R"(<testcase classname="integration" name="other" time="0.000"/>)"
+            "<system-out/><system-err/></testsuite></testsuites>\n");
+}
+
+// A time-limit failure's json event says so as its last member; a failed
+// check's does not.
+TEST(JsonFormatter, TimeLimitFailureHasItsReason) {
+  Descriptor d;
+  d.name = "slow";
+  ScenarioResult over{
+      &d,      Outcome::kTimeLimitExceeded,       milliseconds(1500),
+      "out\n", "time limit exceeded: ran 1.500s", {},
+      {}};
+  ScenarioResult failed{
+      &d, Outcome::kFailed, milliseconds(5), "", "broken", "report", {}};
+  FormatSettings settings;
+  settings.report_time = true;
+  const std::string json = formatted(make_json_formatter, settings,
+                                     {over, failed}, milliseconds(1505));
+  EXPECT_NE(json.find(R"({ "type": "test", "name": "slow", "event": "failed", )"
+                      R"("exec_time": 1.5, "stdout": "out\n", )"
+                      R"("reason": "time limit exceeded" })"
+                      "\n"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({ "type": "test", "name": "slow", "event": "failed", )"
+                      R"("exec_time": 0.005 })"
+                      "\n"),
+            std::string::npos)
+      << json;
 }
 
 }  // namespace

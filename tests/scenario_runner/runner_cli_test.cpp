@@ -401,9 +401,10 @@ TEST(RunnerCommandLine, HelpNotesTheSettingsAndExitStatuses) {
 #ifdef _WIN32
   EXPECT_NE(exits.find("\n    0xC000013A "), std::string::npos) << exits;
 #else
-  EXPECT_NE(exits.find("\n    130, 143 "), std::string::npos) << exits;
+  EXPECT_NE(exits.find("\n    130, 143, 129 "), std::string::npos) << exits;
   EXPECT_NE(exits.find("SIGINT"), std::string::npos) << exits;
   EXPECT_NE(exits.find("SIGTERM"), std::string::npos) << exits;
+  EXPECT_NE(exits.find("SIGHUP"), std::string::npos) << exits;
 #endif
 }
 

@@ -1,10 +1,11 @@
 // A program built on the scenario runner with scenario tables made for the
 // runner's own tests. RUNNER_FIXTURE_TABLE chooses the table ("main", the
-// default; "many"; "terminate"; "formats"; "slow"); RUNNER_FIXTURE_STDOUT,
-// when set, names a file that standard output is reopened on first (e.g.
-// /dev/full); RUNNER_FIXTURE_NOTICE_SECONDS, when set, is the time after
-// which the runner gives its timeout notice; RUNNER_FIXTURE_SLOW_MS bounds
-// how long slow_until_notice waits for that notice (default 20000).
+// default; "many"; "terminate"; "formats"; "slow"; "skips");
+// RUNNER_FIXTURE_STDOUT, when set, names a file that standard output is
+// reopened on first (e.g. /dev/full); RUNNER_FIXTURE_NOTICE_SECONDS, when set,
+// is the time after which the runner gives its timeout notice;
+// RUNNER_FIXTURE_SLOW_MS bounds how long slow_until_notice waits for that
+// notice (default 20000).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "scenario_runner/checks.h"
 #include "scenario_runner/scenario_runner.h"
+#include "scenario_runner/skip.h"
 
 // A named function with external linkage, so a stack trace can name it.
 [[gnu::noinline]] void fixture_deep_failure();
@@ -150,6 +152,19 @@ EntryResult slow_until_notice() {
   return {};
 }
 
+// A scenario that finds a tool it needs missing: it says so and passes.
+EntryResult checks_nothing() {
+  std::cerr << "skip checks_nothing: git not on PATH\n";
+  scenario_runner::mark_skipped("git not on PATH");
+  return {};
+}
+
+// One that marks itself skipped and then fails: the failure counts.
+EntryResult skips_then_fails() {
+  scenario_runner::mark_skipped("nothing to do");
+  scenario_runner::fail("failed after all");
+}
+
 Descriptor scenario(std::string_view name, scenario_runner::Entry entry) {
   Descriptor d;
   d.name = name;
@@ -251,6 +266,10 @@ int main(int argc, char** argv) {
     table = {scenario("terminate_after_output", terminate_after_output)};
   } else if (table_name == "formats") {
     table = formats_table();
+  } else if (table_name == "skips") {
+    table = {scenario("checks_nothing", checks_nothing),
+             scenario("pass_quietly", pass_quietly),
+             scenario("skips_then_fails", skips_then_fails)};
   } else if (table_name == "slow") {
     table = {scenario("slow_until_notice", slow_until_notice),
              scenario("quick_one", pass_quietly)};

@@ -137,6 +137,16 @@ TEST(RunnerJson, EventsOfARun) {
                 ran("skip_me", "ignored"),
                 json_summary(false, 0, 1, 1, 4),
             })),
+      fails("a time-limit failure says so as the event's last member",
+            args({"--ensure-time", "pass_plain", "pass_noisy"}),
+            {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"},
+            json_lines({
+                suite_started(2),
+                ran("pass_plain", "failed",
+                    kTime + R"(, "reason": "time limit exceeded")"),
+                ran("pass_noisy", "ok", kTime),
+                json_summary(false, 1, 1, 0, 4),
+            })),
       passes("ensure-time shows the times as report-time does",
              args({"--ensure-time", "--exact", "unit_pass"}), env,
              json_lines({
@@ -298,9 +308,64 @@ TEST(RunnerJunit, Documents) {
                 testcase("unit", "unit_pass") + kJunitTail),
       passes("nothing run", junit_args({"none"}), env,
              junit_suite(0, 0, 0) + kJunitTail),
+      fails("a pass that checked nothing is a skipped case; a failure after "
+            "the mark is a failure",
+            junit_args({}), {"RUNNER_FIXTURE_TABLE=skips", kUnstable},
+            junit_suite(1, 3, 1) +
+                R"(<testcase classname="integration" name="checks_nothing" )"
+                R"(time="T"><skipped message="git not on PATH"/></testcase>)" +
+                testcase("integration", "pass_quietly") +
+                R"(<testcase classname="integration" )"
+                R"(name="skips_then_fails" time="T">)"
+                R"(<failure type="assert" message="failed after all">)"
+                "<![CDATA[thread 'skips_then_fails' (TID) panicked at " +
+                kFixtureSource +
+                ":L:C:]]>&#xA;<![CDATA[failed after all]]>&#xA;<![CDATA[note: "
+                "run with `SCENARIO_BACKTRACE=1` environment variable to "
+                "display a backtrace]]>&#xA;<![CDATA[]]></failure>"
+                "<system-out><![CDATA[]]>&#xA;<![CDATA[thread "
+                "'skips_then_fails' (TID) panicked at " +
+                kFixtureSource +
+                ":L:C:]]>&#xA;<![CDATA[failed after all]]>&#xA;<![CDATA[note: "
+                "run with `SCENARIO_BACKTRACE=1` environment variable to "
+                "display a backtrace]]>&#xA;<![CDATA[]]></system-out>"
+                "</testcase>" +
+                kJunitTail),
+      passes("the console formats show such a pass as any other",
+             {"--test-threads", "1", "checks_"}, {"RUNNER_FIXTURE_TABLE=skips"},
+             ran_one_ok("checks_nothing", 2)),
+      passes("the terse one too", {"-q", "checks_"},
+             {"RUNNER_FIXTURE_TABLE=skips"},
+             "\nrunning 1 test\n." + summary(true, 1, 0, 0, 2)),
+      passes("with show-output the skip line is there too",
+             junit_args({"--show-output", "checks_"}),
+             {"RUNNER_FIXTURE_TABLE=skips", kUnstable},
+             junit_suite(0, 1, 1) +
+                 R"(<testcase classname="integration" name="checks_nothing" )"
+                 R"(time="T"><skipped message="git not on PATH"/>)"
+                 "<system-out><![CDATA[skip checks_nothing: git not on "
+                 "PATH]]>&#xA;<![CDATA[]]></system-out></testcase>" +
+                 kJunitTail),
       passes("the listing is the pretty one", junit_args({"--list", "unit_"}),
              env, "unit_pass: test\n\n1 test, 0 benchmarks\n"),
   });
+}
+
+// Unmasked: every time, of each case and of the suite, is in seconds with
+// three decimals.
+TEST(RunnerJunit, TimesHaveThreeDecimals) {
+  Outcome got =
+      run_fixture(junit_args({"--report-time"}), {kFormats, kUnstable});
+  static const std::regex time(R"re( time="([^"]*)")re");
+  static const std::regex three_decimals(R"(\d+\.\d{3})");
+  std::size_t found = 0;
+  for (auto it = std::sregex_iterator(got.out.begin(), got.out.end(), time);
+       it != std::sregex_iterator(); ++it) {
+    ++found;
+    EXPECT_TRUE(std::regex_match((*it)[1].str(), three_decimals)) << (*it)[0];
+  }
+  // Five cases (the ignored one has none) and the suite.
+  EXPECT_EQ(found, 6u) << got.out;
 }
 
 // The document is checked by xmllint against a JUnit schema, and the
@@ -309,15 +374,36 @@ TEST(RunnerJunit, Documents) {
 // LF as XML does).
 TEST(RunnerJunit, LoadsInAnXmlParser) {
   if (!kPosixHost) GTEST_SKIP() << kNoXmllint;
-  const std::string schema = JUNIT_SCHEMA_PATH;
-  for (const auto& args :
-       {junit_args({}), junit_args({"--show-output", "--report-time"}),
-        junit_args({"--ensure-time"})}) {
-    Outcome got = run_fixture(
-        args, {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"});
-    Outcome valid =
-        run_program("xmllint", {"--noout", "--schema", schema, "-"}, got.out);
-    EXPECT_EQ(valid.status, 0u) << valid.err << got.out;
+  // The project's own schema, and the one Jenkins' xUnit plugin checks
+  // reports against (at most three decimals in a suite's time).
+  const std::string schemas[] = {JUNIT_SCHEMA_PATH, JENKINS_JUNIT_SCHEMA_PATH};
+  struct Run {
+    std::string label;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const std::vector<Run> runs = {
+      {"passing", junit_args({"pass_", "unit_"}), {kFormats, kUnstable}},
+      {"failing", junit_args({}), {kFormats, kUnstable}},
+      {"show-output and report-time",
+       junit_args({"--show-output", "--report-time"}),
+       {kFormats, kUnstable}},
+      {"time limits",
+       junit_args({"--ensure-time"}),
+       {kFormats, kUnstable, "SCENARIO_TIME_INTEGRATION=0,0"}},
+      {"checked nothing",
+       junit_args({"--show-output"}),
+       {"RUNNER_FIXTURE_TABLE=skips", kUnstable}},
+  };
+  for (const Run& run : runs) {
+    const Outcome got = run_fixture(run.args, run.env);
+    ASSERT_NE(got.out, "") << run.label;
+    for (const std::string& schema : schemas) {
+      SCOPED_TRACE(run.label + " against " + schema);
+      Outcome valid =
+          run_program("xmllint", {"--noout", "--schema", schema, "-"}, got.out);
+      EXPECT_EQ(valid.status, 0u) << valid.err << got.out;
+    }
   }
   Outcome reason = run_program(
       "xmllint",
@@ -675,8 +761,11 @@ TEST(RunnerLogfile, OneLinePerResult) {
     SCOPED_TRACE(args.front());
     Outcome bad = run_fixture(args, {kFormats});
     EXPECT_EQ(bad.out, "");
-    EXPECT_EQ(bad.err, warning + "error: io error when listing tests: " +
-                           refused.error().debug() + "\n");
+    EXPECT_EQ(bad.err, warning +
+                           "error: io error when listing tests: can't create "
+                           "the log file \"" +
+                           json_escaped(missing.string()) +
+                           "\": " + refused.error().debug() + "\n");
     EXPECT_EQ(bad.status, 101u);
   }
   std::filesystem::remove_all(*dir);

@@ -28,30 +28,55 @@ expect_eq() {  # LABEL GOT WANT
 
 root=$scratch/clone
 mkdir -p "$root/scripts/lib"
-cp "$source_dir/scripts/run" "$source_dir/scripts/test" "$root/scripts/"
+for script in run test bench test-windows fuzz; do
+  cp "$source_dir/scripts/$script" "$root/scripts/"
+done
 cp "$source_dir/scripts/lib/setup.sh" "$root/scripts/lib/"
 
+bash_path=$(command -v bash)
 bin=$scratch/bin
 mkdir -p "$bin"
-for tool in bash dirname cat mkdir chmod nproc; do
+for tool in bash dirname cat mkdir chmod nproc grep; do
   ln -s "$(command -v "$tool")" "$bin/$tool"
 done
+# The stand-in cmake records every call but --version (which answers
+# FAKE_CMAKE_VERSION, default 3.25.1). A configure writes the cache's
+# warnings setting; a dry run (-n) finds nothing to do once the program
+# exists; a build writes a program that prints its working directory and
+# arguments and exits with 7.
 calls=$scratch/cmake-calls
-cat >"$bin/cmake" <<EOF
-#!$(command -v bash)
+cat >"$bin/cmake" <<STANDIN
+#!$bash_path
+if [ "\$1" = --version ]; then
+  echo "cmake version \${FAKE_CMAKE_VERSION:-3.25.1}"
+  exit 0
+fi
 echo "\$*" >>'$calls'
+if [ "\$1" = --preset ]; then
+  mkdir -p '$root/build/'"\$2"
+  echo "WARNINGS_AS_ERRORS:BOOL=\${3#-DWARNINGS_AS_ERRORS=}" \
+    >'$root/build/'"\$2"/CMakeCache.txt
+fi
 if [ "\$1" = --build ]; then
   program='$root/build/'"\$3"'/scenario/sync_pull_push/sync_pull_push'
+  if [ "\${*: -1}" = -n ]; then
+    if [ -x "\$program" ]; then echo "ninja: no work to do."; else echo "[1/1] Linking"; fi
+    exit 0
+  fi
+  echo "[1/1] Linking CXX executable sync_pull_push"
   mkdir -p "\${program%/*}"
-  printf '#!%s\necho "cwd=\$PWD args=\$*"\nexit 7\n' '$(command -v bash)' >"\$program"
+  printf '#!%s\necho "cwd=\$PWD args=\$*"\nexit 7\n' '$bash_path' >"\$program"
   chmod +x "\$program"
 fi
-EOF
-printf '#!%s\necho 1000\n' "$(command -v bash)" >"$bin/id"
+STANDIN
+printf '#!%s\necho 1000\n' "$bash_path" >"$bin/id"
 apt_calls=$scratch/apt-get-calls
-printf '#!%s\necho "$*" >>%q\nexit 1\n' "$(command -v bash)" "$apt_calls" >"$bin/apt-get"
-for tool in ninja g++ git; do
-  printf '#!%s\nexit 0\n' "$(command -v bash)" >"$bin/$tool"
+printf '#!%s\necho "$*" >>%q\nexit 1\n' "$bash_path" "$apt_calls" >"$bin/apt-get"
+# g++ answers FAKE_GXX_VERSION (default 12.2.0) to -dumpfullversion.
+printf '#!%s\n[ "$1" = -dumpfullversion ] && echo "${FAKE_GXX_VERSION:-12.2.0}"\nexit 0\n' \
+  "$bash_path" >"$bin/g++"
+for tool in ninja git; do
+  printf '#!%s\nexit 0\n' "$bash_path" >"$bin/$tool"
 done
 chmod +x "$bin"/*
 
@@ -67,10 +92,62 @@ expect_eq "scripts/run exit status" "$status" 7
 expect_eq "scripts/run program output" "$out" "cwd=$work args=--logfile results.log two words"
 expect_eq "scripts/run cmake calls" "$(cat "$calls")" \
   "--preset run -DWARNINGS_AS_ERRORS=OFF
+--build --preset run -- -n
 --build --preset run"
 if grep -q -e missing -e Installing "$scratch/err"; then
   fail "scripts/run asked for packages: $(cat "$scratch/err")"
 fi
+grep -q 'Linking' "$scratch/err" ||
+  fail "scripts/run hid the output of its build: $(cat "$scratch/err")"
+
+# Run again with nothing to build: no configure, no build, not a word
+# besides the program's own.
+rm -f "$calls"
+out=$(cd "$work" && PATH=$bin bash "$root/scripts/run" again 2>"$scratch/err")
+expect_eq "scripts/run again: exit status" "$?" 7
+expect_eq "scripts/run again: output" "$out" "cwd=$work args=again"
+expect_eq "scripts/run again: standard error" "$(cat "$scratch/err")" ""
+expect_eq "scripts/run again: cmake calls" "$(cat "$calls")" \
+  "--build --preset run -- -n"
+
+# Another warnings setting configures again.
+rm -f "$calls"
+(cd "$work" && WARNINGS_AS_ERRORS=ON PATH=$bin bash "$root/scripts/run" >/dev/null 2>&1)
+first_call=$(cat "$calls")
+expect_eq "scripts/run with warnings as errors: first cmake call" \
+  "${first_call%%$'\n'*}" "--preset run -DWARNINGS_AS_ERRORS=ON"
+
+# Tools too old for the build: a message that says what is needed and what
+# was found, and nothing configured or built.
+rm -f "$calls"
+for old in "FAKE_CMAKE_VERSION=3.24.2:the build needs CMake 3.25 or newer" \
+  "FAKE_GXX_VERSION=11.4.0:the build needs a C++23 compiler, g++ 12 or newer"; do
+  setting=${old%%:*}
+  (cd "$work" && export "$setting" && PATH=$bin bash "$root/scripts/run" \
+    >/dev/null 2>"$scratch/err")
+  expect_eq "scripts/run with $setting: exit status" "$?" 1
+  grep -q "error: ${old#*:};.*version ${setting#*=}" "$scratch/err" ||
+    fail "scripts/run with $setting: $(cat "$scratch/err")"
+  [ -e "$calls" ] && fail "scripts/run with $setting ran cmake: $(cat "$calls")"
+done
+
+# Every script answers --help on standard output with status 0 and does
+# nothing else: no package, no build. scripts/run says where the program is
+# and, once it is built, adds the program's own usage.
+for script in run test bench test-windows fuzz; do
+  for flag in --help -h; do
+    out=$(cd "$work" && PATH=$bin bash "$root/scripts/$script" "$flag" 2>"$scratch/err")
+    expect_eq "scripts/$script $flag: exit status" "$?" 0
+    [[ $out == "Usage: scripts/$script"* ]] || fail "scripts/$script $flag: $out"
+    expect_eq "scripts/$script $flag: standard error" "$(cat "$scratch/err")" ""
+  done
+done
+[ -e "$calls" ] && fail "a script's --help ran cmake: $(cat "$calls")"
+out=$(PATH=$bin bash "$root/scripts/run" --help)
+[[ $out == *"$root/build/run/scenario/sync_pull_push/sync_pull_push"* ]] ||
+  fail "scripts/run --help does not say where the program is: $out"
+[[ $out == *"args=--help" ]] ||
+  fail "scripts/run --help does not show the program's usage: $out"
 
 # The "run" preset builds the program target alone, without the tests and
 # benchmarks.
@@ -91,6 +168,9 @@ for package in libxml2-utils bsdutils nodejs npm; do
   grep -q "apt-get install -y .*$package" "$scratch/err" ||
     fail "scripts/test did not ask for $package: $(cat "$scratch/err")"
 done
+# It builds no benchmarks, so it needs no Google Benchmark.
+grep -q "libbenchmark-dev" "$scratch/err" &&
+  fail "scripts/test asked for libbenchmark-dev: $(cat "$scratch/err")"
 [ -e "$calls" ] && fail "scripts/test ran cmake without its packages"
 
 # A package the program needs, missing: scripts/run names it alone and

@@ -81,11 +81,19 @@ std::string commit_file(const std::filesystem::path& repo,
 // never raises.
 std::string read_normalized(const std::filesystem::path& path);
 
+// The setting that keeps a failed run's temporary directory for a look.
+inline constexpr std::string_view kKeepTempVariable = "SCENARIO_KEEP_TEMP";
+
 // A fresh, empty directory with an unpredictable name in the platform's
 // temporary directory (TMPDIR on POSIX), readable and writable by its owner
 // only. Destroying the handle removes the directory with everything in it;
 // a failure to remove is ignored. While the handle lives, a stop of the
 // program (Ctrl-C, a termination request) removes the directory too.
+// Destroyed while a failure unwinds (an exception thrown after it was made)
+// with SCENARIO_KEEP_TEMP set to anything but "0", it leaves the directory
+// and its contents in place instead and writes
+// "note: SCENARIO_KEEP_TEMP is set: the temporary directory is kept at
+// {path}\n" to standard error (the scenario's capture).
 class TempDir {
  public:
   // Raises when the directory can't be made.
@@ -102,6 +110,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
   std::unique_ptr<platform::RemovedOnStop> removed_on_stop_;
+  // Exceptions in flight when it was made.
+  int uncaught_at_start_ = 0;
 };
 
 // Variables of the process environment, each remembered exactly as it was

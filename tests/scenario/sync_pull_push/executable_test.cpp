@@ -96,6 +96,25 @@ std::string mask_elapsed(const std::string& report) {
   return std::regex_replace(report, elapsed, "finished in X.XXs");
 }
 
+// What xmllint says of `document` checked against `schema`: empty when it
+// is valid. xmllint is looked for in /usr/bin and /bin, as the tests that
+// call this empty PATH of git.
+std::string xmllint_schema_errors(const std::string& document,
+                                  const std::string& schema) {
+  platform::SpawnOptions options;
+  options.stdin_mode = platform::StdinMode::kPipe;
+  const std::vector<std::string> args = {
+      "PATH=/usr/bin:/bin", "xmllint", "--noout", "--schema", schema, "-"};
+  auto child = platform::Child::spawn("/usr/bin/env", args, options);
+  if (!child) return "xmllint could not be started";
+  if (!child->write_input(document)) return "could not write to xmllint";
+  auto output = child->read_to_end();
+  auto code = child->wait();
+  if (!output || !code) return "xmllint did not end properly";
+  if (*code != 0) return output->err + document;
+  return "";
+}
+
 const std::string kPassReport =
     "\nrunning 1 test\n"
     "test sync_pull_push_round_trip ... ok\n"
@@ -181,6 +200,29 @@ TEST_F(ExecutableTest, WithoutGitShowsTheSkipLineAndPasses) {
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(mask_elapsed(quiet.out), kPassReport);
   EXPECT_EQ(quiet.code, 0u);
+
+  // The JUnit report tells CI that nothing was checked: the case is
+  // skipped, with the reason, and the suite counts it.
+  env_.set("SCENARIO_UNSTABLE", "1");
+  const ProgramRun junit = run_program(
+      tmp_.path(), std::nullopt, {"-Zunstable-options", "--format", "junit"});
+  EXPECT_EQ(junit.code, 0u);
+  EXPECT_NE(junit.out.find(R"( tests="1" skipped="1" )"), std::string::npos)
+      << junit.out;
+  EXPECT_NE(junit.out.find(R"(<testcase classname="integration" )"
+                           R"(name="sync_pull_push_round_trip" time=")"),
+            std::string::npos)
+      << junit.out;
+  EXPECT_NE(junit.out.find(R"("><skipped message="git not on PATH"/>)"
+                           "</testcase>"),
+            std::string::npos)
+      << junit.out;
+  if (test_support::kPosixHost) {
+    for (const char* schema : {JUNIT_SCHEMA_PATH, JENKINS_JUNIT_SCHEMA_PATH}) {
+      SCOPED_TRACE(schema);
+      EXPECT_EQ(xmllint_schema_errors(junit.out, schema), "");
+    }
+  }
 }
 
 // The listing needs no git, and its bytes are the same on every platform
@@ -234,8 +276,8 @@ TEST(ExecutableHelp, SaysWhatItChecksAndWhatItReads) {
 #else
   const char* temporary = "TMPDIR";
 #endif
-  for (const char* name :
-       {"SCENARIO_NOCAPTURE", "PATH", temporary, "ZUN_HOME", "GIT_*"}) {
+  for (const char* name : {"SCENARIO_NOCAPTURE", "SCENARIO_KEEP_TEMP", "PATH",
+                           temporary, "ZUN_HOME", "GIT_*"}) {
     EXPECT_NE(settings.find(std::string("\n    ") + name + " "),
               std::string::npos)
         << name;
@@ -284,6 +326,29 @@ TEST_P(ExecutableFaultTest, FailsWithTheMessageAndCleansUp) {
             std::string::npos)
       << run.out;
   EXPECT_TRUE(entries_of(tmp_.path()).empty());
+}
+
+// SCENARIO_KEEP_TEMP: a failed run leaves its temporary directory, with the
+// repositories in it, and its failure section says where it is.
+TEST_F(ExecutableTest, KeepTempLeavesAFailedRunsDirectoryAndNamesIt) {
+  const Fault& fault = kFaults[0];
+  Shim shim(scratch_.path(), real_git_);
+  shim.rule(0, fault.match, fault.action, fault.text, fault.file_to_write);
+  env_.set("SCENARIO_KEEP_TEMP", "1");
+
+  const ProgramRun run = run_program(tmp_.path(), "/nonexistent/home", {});
+  EXPECT_EQ(run.code, 101u);
+  const std::vector<std::string> left = entries_of(tmp_.path());
+  ASSERT_EQ(left.size(), 1u) << run.out;
+  const fs::path kept = tmp_.path() / left.front();
+  EXPECT_TRUE(fs::is_directory(kept / "clone-a" / ".git")) << kept;
+  EXPECT_TRUE(fs::is_directory(kept / "fake-remote.git")) << kept;
+  const std::string note =
+      "note: SCENARIO_KEEP_TEMP is set: the temporary directory is kept at " +
+      kept.string() + "\n";
+  EXPECT_NE(run.out.find("---- sync_pull_push_round_trip stdout ----\n" + note),
+            std::string::npos)
+      << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ExecutableFaultTest,

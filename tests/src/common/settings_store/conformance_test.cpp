@@ -24,7 +24,14 @@ using settings_store::SyncSettings;
 TEST(Conformance, JsonParsingSuite) {
   const fs::path dir = fs::path(JSON_CONFORMANCE_DIR) / "test_parsing";
   if (!fs::is_directory(dir)) {
-    GTEST_SKIP() << "conformance files not found at " << dir;
+    // The suite is not part of the repository: say what is missing, where
+    // it was looked for and how to point the build at it.
+    GTEST_SKIP() << "needs the JSON parsing conformance suite (a folder "
+                    "test_parsing/ of y_, n_ and i_ *.json files), which is "
+                    "not in the repository; there is no "
+                 << dir
+                 << "; configure with -DJSON_CONFORMANCE_DIR=FOLDER (the "
+                    "folder that holds test_parsing/)";
   }
   SyncSettings enabled;
   enabled.state = settings_store::SyncState::kEnabled;

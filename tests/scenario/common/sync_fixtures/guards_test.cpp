@@ -69,6 +69,69 @@ TEST_F(TempDirTest, ReleaseOnUnwindingRemovesItToo) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// SCENARIO_KEEP_TEMP keeps the directory of a failed run, with what is in
+// it, and says where; a run that ends normally removes it all the same, and
+// so does a failure without the setting or with it set to "0".
+TEST_F(TempDirTest, KeptAfterAFailureOnlyWhenAskedFor) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> setting;
+    bool fails;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"failure, set", "1", true, true},
+      {"failure, set to any other value", "yes", true, true},
+      {"failure, set to 0", "0", true, false},
+      {"failure, unset", std::nullopt, true, false},
+      {"no failure, set", "1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    env_.set(sync_fixtures::kKeepTempVariable, c.setting);
+    fs::path path;
+    testing::internal::CaptureStderr();
+    try {
+      sync_fixtures::TempDir dir;
+      path = dir.path();
+      ASSERT_TRUE(platform::write_file(path / "settings.json", "{}"));
+      if (c.fails) throw std::runtime_error("scenario failed");
+    } catch (const std::runtime_error&) {
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::exists(path / "settings.json"), c.kept);
+    EXPECT_EQ(err, c.kept ? "note: SCENARIO_KEEP_TEMP is set: the temporary "
+                            "directory is kept at " +
+                                path.string() + "\n"
+                          : "");
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+}
+
+// A directory made while a failure is already unwinding (in a destructor
+// on the way out) is removed when it ends normally within that unwinding.
+TEST_F(TempDirTest, MadeDuringUnwindingIsRemovedWhenItEndsNormally) {
+  env_.set(sync_fixtures::kKeepTempVariable, "1");
+  fs::path path;
+  struct MakesOneOnTheWayOut {
+    fs::path* path;
+    ~MakesOneOnTheWayOut() {
+      sync_fixtures::TempDir dir;
+      *path = dir.path();
+    }
+  };
+  testing::internal::CaptureStderr();
+  try {
+    MakesOneOnTheWayOut guard{&path};
+    throw std::runtime_error("scenario failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(path.empty());
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(TempDirTest, MovedFromHandleRemovesNothing) {
   sync_fixtures::TempDir outer;
   {

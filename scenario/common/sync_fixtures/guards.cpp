@@ -1,8 +1,10 @@
-#include "platform/environment.h"
-
+// The scenario's guards: the temporary directory it works in, and the
+// guards of the environment variables it changes (ZUN_HOME, git's own).
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,8 +12,10 @@
 
 #include "fatal/fatal.h"
 #include "git_process.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
+#include "platform/paths.h"
 #include "sync_fixtures/sync_fixtures.h"
 
 namespace sync_fixtures {
@@ -39,9 +43,17 @@ void remove_tree(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir, ignored);
 }
 
+// SCENARIO_KEEP_TEMP is set to anything but "0" (a value that is not
+// Unicode counts as set).
+bool keep_after_failure() {
+  auto value = platform::get_env(kKeepTempVariable);
+  if (value) return *value != "0";
+  return value.error().kind == platform::EnvLookupError::Kind::kNotUnicode;
+}
+
 }  // namespace
 
-TempDir::TempDir() {
+TempDir::TempDir() : uncaught_at_start_(std::uncaught_exceptions()) {
   auto made = platform::create_private_temp_directory("sync_pull_push-");
   if (!made) fatal::raise(detail::unexpected_io_error(made.error()));
   path_ = std::move(*made);
@@ -50,12 +62,21 @@ TempDir::TempDir() {
 
 TempDir::TempDir(TempDir&& other) noexcept
     : path_(std::exchange(other.path_, {})),
-      removed_on_stop_(std::move(other.removed_on_stop_)) {}
+      removed_on_stop_(std::move(other.removed_on_stop_)),
+      uncaught_at_start_(other.uncaught_at_start_) {}
 
 // The directory is removed before the stop handling forgets it, so a stop
-// that comes meanwhile still removes whatever is left.
+// that comes meanwhile still removes whatever is left. A failure unwinds
+// through here with one more exception in flight than when it was made.
 TempDir::~TempDir() {
   if (path_.empty()) return;
+  if (std::uncaught_exceptions() > uncaught_at_start_ && keep_after_failure()) {
+    std::cerr << "note: " << kKeepTempVariable
+              << " is set: the temporary directory is kept at "
+              << platform::path_to_utf8_lossy(path_) << "\n";
+    std::cerr.flush();
+    return;
+  }
   remove_tree(path_);
 }
 
