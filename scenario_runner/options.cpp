@@ -406,7 +406,8 @@ std::string usage_text(std::string_view program, std::string_view about,
   if (platform::kWindows) {
     two_columns("    0xC000013A", "stopped by Ctrl-C");
   } else {
-    two_columns("    130, 143", "stopped by Ctrl-C (SIGINT), by SIGTERM");
+    two_columns("    130, 143, 129",
+                "stopped by Ctrl-C (SIGINT), by SIGTERM, by SIGHUP");
   }
   return out;
 }

@@ -395,15 +395,19 @@ TEST(RunnerCommandLine, HelpNotesTheSettingsAndExitStatuses) {
               std::string::npos)
         << name;
   }
+  // Colour also depends on TERM where terminals set it (not on Windows).
+  EXPECT_EQ(settings.find("\n    TERM ") != std::string::npos, kPosixHost)
+      << settings;
   const std::string exits = got.out.substr(statuses);
   EXPECT_NE(exits.find("\n    0 "), std::string::npos) << exits;
   EXPECT_NE(exits.find("\n    101 "), std::string::npos) << exits;
 #ifdef _WIN32
   EXPECT_NE(exits.find("\n    0xC000013A "), std::string::npos) << exits;
 #else
-  EXPECT_NE(exits.find("\n    130, 143 "), std::string::npos) << exits;
+  EXPECT_NE(exits.find("\n    130, 143, 129 "), std::string::npos) << exits;
   EXPECT_NE(exits.find("SIGINT"), std::string::npos) << exits;
   EXPECT_NE(exits.find("SIGTERM"), std::string::npos) << exits;
+  EXPECT_NE(exits.find("SIGHUP"), std::string::npos) << exits;
 #endif
 }
 
