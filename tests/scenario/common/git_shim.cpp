@@ -18,6 +18,12 @@
 //                                when empty). When SHIM_PIDS is set, the
 //                                ids of both are appended to that file, one
 //                                a line, once the copy has started.
+//   SHIM_ACTION_<n>=write-on     as hang, and while it sleeps it keeps
+//                                writing new files (and removing old ones)
+//                                in the folder shim-writes of the directory
+//                                ZUN_HOME names, made again whenever it is
+//                                gone: a git still writing into the run's
+//                                temporary directory
 // When SHIM_LOG is set, every call appends one line to that file: ZUN_HOME
 // as the call saw it ("-" when unset), a tab, then the arguments separated
 // by tabs.
@@ -93,9 +99,26 @@ void sleep_ms(const std::string& ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(n));
 }
 
+// Writes a new file into `dir`/shim-writes every few hundred microseconds
+// until `ms` (as sleep_ms reads it) have passed, keeping the last 16.
+void write_on(const std::filesystem::path& dir, const std::string& ms) {
+  const long long n = ms.empty() ? 600000 : std::atoll(ms.c_str());
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(n);
+  const std::filesystem::path folder = dir / "shim-writes";
+  for (unsigned long long k = 0; std::chrono::steady_clock::now() < end; ++k) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    (void)platform::write_file(folder / std::to_string(k), "written\n");
+    if (k >= 16) std::filesystem::remove(folder / std::to_string(k - 16), ec);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 // The `hang` action: starts the sleeping copy (through PATH, as git would
-// start a helper; in this process's tree), records both ids, then sleeps.
-int hang(const std::string& ms) {
+// start a helper; in this process's tree), records both ids, then sleeps,
+// or, with `writing`, writes on as write_on does.
+int hang(const std::string& ms, bool writing = false) {
   const std::vector<std::string> args = {kSleeperArgument, ms};
   platform::SpawnOptions options;
   options.stdout_mode = platform::OutputMode::kInherit;
@@ -110,7 +133,16 @@ int hang(const std::string& ms) {
     std::ofstream out(*pids, std::ios::app | std::ios::binary);
     out << platform::current_process_id() << '\n' << child->id() << '\n';
   }
-  sleep_ms(ms);
+  if (writing) {
+    const auto home = env("ZUN_HOME");
+    if (!home) {
+      std::cerr << "git shim: write-on needs ZUN_HOME\n";
+      return 127;
+    }
+    write_on(*home, ms);
+  } else {
+    sleep_ms(ms);
+  }
   return 0;
 }
 
@@ -150,6 +182,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (action == "hang") return hang(text);
+    if (action == "write-on") return hang(text, true);
     if (action == "write-after") {
       const int code = forward(args);
       const auto file =
