@@ -19,11 +19,11 @@
 //                                ids of both are appended to that file, one
 //                                a line, once the copy has started.
 //   SHIM_ACTION_<n>=write-on     as hang, and while it sleeps it keeps
-//                                writing new files (and removing old ones)
-//                                in the folder shim-writes of the directory
+//                                writing new files shim-write-* (and
+//                                removing old ones) in the directory
 //                                ZUN_HOME names, made again whenever it is
-//                                gone: a git still writing into the run's
-//                                temporary directory
+//                                gone, and so does the copy: a git still
+//                                writing into the run's temporary directory
 // When SHIM_LOG is set, every call appends one line to that file: ZUN_HOME
 // as the call saw it ("-" when unset), a tab, then the arguments separated
 // by tabs.
@@ -99,27 +99,33 @@ void sleep_ms(const std::string& ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(n));
 }
 
-// Writes a new file into `dir`/shim-writes every few hundred microseconds
-// until `ms` (as sleep_ms reads it) have passed, keeping the last 16.
-void write_on(const std::filesystem::path& dir, const std::string& ms) {
+// Writes new files named shim-write-<tag>-<n> into `dir`, one after
+// another without a pause, until `ms` (as sleep_ms reads it) have passed,
+// keeping the last 256; `dir` is made again whenever it is gone.
+void write_on(const std::filesystem::path& dir, const std::string& ms,
+              const std::string& tag) {
   const long long n = ms.empty() ? 600000 : std::atoll(ms.c_str());
   const auto end =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(n);
-  const std::filesystem::path folder = dir / "shim-writes";
+  const auto name = [&](unsigned long long k) {
+    return dir / ("shim-write-" + tag + "-" + std::to_string(k));
+  };
   for (unsigned long long k = 0; std::chrono::steady_clock::now() < end; ++k) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    (void)platform::write_file(folder / std::to_string(k), "written\n");
-    if (k >= 16) std::filesystem::remove(folder / std::to_string(k - 16), ec);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::filesystem::create_directories(dir, ec);
+    (void)platform::write_file(name(k), "written\n");
+    if (k >= 256) std::filesystem::remove(name(k - 256), ec);
   }
 }
 
 // The `hang` action: starts the sleeping copy (through PATH, as git would
-// start a helper; in this process's tree), records both ids, then sleeps,
-// or, with `writing`, writes on as write_on does.
-int hang(const std::string& ms, bool writing = false) {
-  const std::vector<std::string> args = {kSleeperArgument, ms};
+// start a helper; in this process's tree), records both ids, then sleeps.
+// With `writing_into` both write on instead, as write_on does: the copy,
+// and this process on two threads.
+int hang(const std::string& ms,
+         const std::optional<std::string>& writing_into = std::nullopt) {
+  std::vector<std::string> args = {kSleeperArgument, ms};
+  if (writing_into) args.push_back(*writing_into);
   platform::SpawnOptions options;
   options.stdout_mode = platform::OutputMode::kInherit;
   options.stderr_mode = platform::OutputMode::kInherit;
@@ -133,13 +139,10 @@ int hang(const std::string& ms, bool writing = false) {
     std::ofstream out(*pids, std::ios::app | std::ios::binary);
     out << platform::current_process_id() << '\n' << child->id() << '\n';
   }
-  if (writing) {
-    const auto home = env("ZUN_HOME");
-    if (!home) {
-      std::cerr << "git shim: write-on needs ZUN_HOME\n";
-      return 127;
-    }
-    write_on(*home, ms);
+  if (writing_into) {
+    std::thread other([&] { write_on(*writing_into, ms, "git-1"); });
+    write_on(*writing_into, ms, "git-0");
+    other.join();
   } else {
     sleep_ms(ms);
   }
@@ -162,6 +165,10 @@ int main(int argc, char** argv) {
     sleep_ms(args[1]);
     return 0;
   }
+  if (args.size() == 3 && args[0] == kSleeperArgument) {
+    write_on(args[2], args[1], "helper");
+    return 0;
+  }
   log_call(args);
   std::string joined;
   for (const std::string& arg : args) joined += " " + arg;
@@ -182,7 +189,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (action == "hang") return hang(text);
-    if (action == "write-on") return hang(text, true);
+    if (action == "write-on") {
+      const auto home = env("ZUN_HOME");
+      if (!home) {
+        std::cerr << "git shim: write-on needs ZUN_HOME\n";
+        return 127;
+      }
+      return hang(text, *home);
+    }
     if (action == "write-after") {
       const int code = forward(args);
       const auto file =

@@ -3,6 +3,7 @@
 // through the test-only git.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -456,11 +457,17 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
   const auto temporary = entries_of(tmp_.path());
   ASSERT_FALSE(temporary.empty()) << "no temporary directory";
   if (std::string(c.action) == "write-on") {
-    const fs::path writes = tmp_.path() / temporary.front() / "shim-writes";
-    for (int i = 0; i < 2000 && !fs::exists(writes); ++i) {
+    const fs::path t = tmp_.path() / temporary.front();
+    const auto written = [&] {
+      const auto names = entries_of(t);
+      return std::any_of(names.begin(), names.end(), [](const auto& name) {
+        return std::string(name).starts_with("shim-write-");
+      });
+    };
+    for (int i = 0; i < 2000 && !written(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(fs::exists(writes)) << "the git never wrote";
+    ASSERT_TRUE(written()) << "the git never wrote";
   }
 
   auto sent = platform::send_stop_request(child->id(), c.requests[0].request);
