@@ -385,9 +385,13 @@ TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
     auto child = Child::spawn(PLATFORM_TEST_CHILD, args, c.options);
     ASSERT_TRUE(child.has_value()) << child.error().message();
     bool killed = false;
+    // The read ends once the child has gone, whoever else may hold its
+    // pipes (under Wine a detached child's handles can reach what it
+    // starts).
+    const std::atomic<bool> after_exit{true};
     const auto start = std::chrono::steady_clock::now();
     auto output = child->read_to_end(
-        nullptr, [&](const platform::CapturedOutput& so_far) {
+        &after_exit, [&](const platform::CapturedOutput& so_far) {
           if (!killed && so_far.out.ends_with("o")) {
             killed = true;
             child->kill_tree();
