@@ -3,11 +3,13 @@
 // waited for the same way, paired: each iteration runs both, the one first
 // that went second last time. Reports the median of the per-pair ratios and
 // each side's median. The same for a dynamically linked build of the
-// program, to show what static linking saves.
+// program, to show what static linking saves, and, on request, for another
+// build of the program beside this one (see main).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,32 +42,50 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void paired(benchmark::State& state, const char* program) {
+// With `before` (another build of the program, say the one before a
+// change), each iteration runs it too, in turn with the other two, and its
+// figures come beside the program's.
+void paired(benchmark::State& state, const char* program,
+            const char* before = nullptr) {
   const std::vector<std::string> list = {"--list"};
   const std::vector<std::string> none;
-  std::vector<double> program_us, floor_us, ratios;
-  bool program_first = true;
+  std::vector<double> program_us, floor_us, before_us, ratios, before_ratios;
+  unsigned turn = 0;
   for (auto _ : state) {
-    std::optional<double> p, f;
-    if (program_first) {
-      p = timed_run(program, list);
-      f = timed_run(STARTUP_FLOOR_PATH, none);
-    } else {
-      f = timed_run(STARTUP_FLOOR_PATH, none);
-      p = timed_run(program, list);
+    std::optional<double> p, f, b;
+    const unsigned sides = before != nullptr ? 3 : 2;
+    for (unsigned k = 0; k < sides; ++k) {
+      switch ((turn + k) % sides) {
+        case 0:
+          p = timed_run(program, list);
+          break;
+        case 1:
+          f = timed_run(STARTUP_FLOOR_PATH, none);
+          break;
+        default:
+          b = timed_run(before, list);
+      }
     }
-    program_first = !program_first;
-    if (!p || !f) {
+    ++turn;
+    if (!p || !f || (before != nullptr && !b)) {
       state.SkipWithError("a program failed to run");
       break;
     }
     program_us.push_back(*p);
     floor_us.push_back(*f);
     ratios.push_back(*p / *f);
+    if (b) {
+      before_us.push_back(*b);
+      before_ratios.push_back(*b / *f);
+    }
   }
   state.counters["ratio_median"] = median(ratios);
   state.counters["program_us"] = median(program_us);
   state.counters["floor_us"] = median(floor_us);
+  if (before != nullptr) {
+    state.counters["before_ratio_median"] = median(before_ratios);
+    state.counters["before_us"] = median(before_us);
+  }
 }
 
 void BM_ListVsFloorPaired(benchmark::State& state) {
@@ -84,4 +104,21 @@ BENCHMARK(BM_DynamicListVsFloorPaired)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// STARTUP_BENCH_BEFORE, when set, names another build of sync_pull_push,
+// measured in the same iterations as this one and the floor
+// (BM_ListVsFloorAndBefore).
+int main(int argc, char** argv) {
+  if (const char* before = std::getenv("STARTUP_BENCH_BEFORE")) {
+    benchmark::RegisterBenchmark("BM_ListVsFloorAndBefore",
+                                 [before](benchmark::State& state) {
+                                   paired(state, SYNC_PULL_PUSH_PATH, before);
+                                 })
+        ->Iterations(1000)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -671,10 +671,11 @@ int run_scenarios(const std::vector<const Descriptor*>& selected,
   return end.failed == 0 ? 0 : kFailureStatus;
 }
 
-}  // namespace
-
-int run(std::span<const Descriptor> table, std::span<const std::string> args,
-        const RunnerSettings& settings) {
+// The runner; with `stop_handling`, the stop handling is installed once it
+// is clear that scenarios will run.
+int run_runner(std::span<const Descriptor> table,
+               std::span<const std::string> args,
+               const RunnerSettings& settings, bool stop_handling) {
   platform::ignore_broken_pipe();
   platform::prepare_standard_streams();
   const std::string program = args.empty() ? std::string() : args.front();
@@ -711,19 +712,28 @@ int run(std::span<const Descriptor> table, std::span<const std::string> args,
     }
     return 0;
   }
+  // A stop (Ctrl-C, a termination request, a hang-up) ends the children of
+  // every running scenario and removes their temporary directories before
+  // the program ends. Installed here, before any scenario thread starts,
+  // and only here: the usage text, the listing and a bad option start
+  // nothing that a stop would have to end, and pay nothing for it. Where
+  // it can't be installed, a stop ends the program as it would without it.
+  if (stop_handling) (void)platform::install_stop_handler();
   return run_scenarios(selected, table.size() - selected.size(), *config,
                        settings, out);
 }
 
+}  // namespace
+
+int run(std::span<const Descriptor> table, std::span<const std::string> args,
+        const RunnerSettings& settings) {
+  return run_runner(table, args, settings, false);
+}
+
 int run_main(std::span<const Descriptor> table, int argc, char** argv,
              const RunnerSettings& settings) {
-  // A stop (Ctrl-C, a termination request) ends the children of every
-  // running scenario and removes their temporary directories before the
-  // program ends. Installed here, in the program's entry, before any
-  // scenario thread starts; where it can't be, a stop ends the program as
-  // it would without it.
-  (void)platform::install_stop_handler();
-  return run(table, platform::program_arguments(argc, argv), settings);
+  return run_runner(table, platform::program_arguments(argc, argv), settings,
+                    true);
 }
 
 }  // namespace scenario_runner

@@ -73,10 +73,11 @@ struct RunnerSettings {
 int run(std::span<const Descriptor> table, std::span<const std::string> args,
         const RunnerSettings& settings = {});
 
-// The same with main's arguments, for a program's entry: first installs
-// the stop handling (platform/interrupt.h), so that Ctrl-C or a termination
-// request ends every child the scenarios started and removes their
-// temporary directories before the program ends by that request.
+// The same with main's arguments, for a program's entry. Before scenarios
+// run (not for the usage text, the listing or a bad option), it installs
+// the stop handling (platform/interrupt.h), so that Ctrl-C, a termination
+// request or a hang-up ends every child the scenarios started and removes
+// their temporary directories before the program ends by that request.
 int run_main(std::span<const Descriptor> table, int argc, char** argv,
              const RunnerSettings& settings = {});
 

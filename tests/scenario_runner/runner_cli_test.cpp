@@ -395,6 +395,9 @@ TEST(RunnerCommandLine, HelpNotesTheSettingsAndExitStatuses) {
               std::string::npos)
         << name;
   }
+  // Colour also depends on TERM where terminals set it (not on Windows).
+  EXPECT_EQ(settings.find("\n    TERM ") != std::string::npos, kPosixHost)
+      << settings;
   const std::string exits = got.out.substr(statuses);
   EXPECT_NE(exits.find("\n    0 "), std::string::npos) << exits;
   EXPECT_NE(exits.find("\n    101 "), std::string::npos) << exits;

@@ -1,23 +1,35 @@
 // A program built on the scenario runner with scenario tables made for the
 // runner's own tests. RUNNER_FIXTURE_TABLE chooses the table ("main", the
-// default; "many"; "terminate"; "formats"; "slow"; "skips");
+// default; "many"; "terminate"; "formats"; "slow"; "skips"; "stop");
 // RUNNER_FIXTURE_STDOUT, when set, names a file that standard output is
-// reopened on first (e.g. /dev/full); RUNNER_FIXTURE_NOTICE_SECONDS, when set,
-// is the time after which the runner gives its timeout notice;
-// RUNNER_FIXTURE_SLOW_MS bounds how long slow_until_notice waits for that
-// notice (default 20000).
+// reopened on first (e.g. /dev/full); RUNNER_FIXTURE_NOTICE_SECONDS, when
+// set, is the time after
+// which the runner gives its timeout notice; RUNNER_FIXTURE_SLOW_MS bounds
+// how long slow_until_notice waits for that notice (default 20000).
+// The "stop" table's hold_a_child starts a copy of this program that sleeps
+// ("--sleep-ms MS" as its only arguments) and writes the copy's id to the
+// file RUNNER_FIXTURE_IDS names; RUNNER_FIXTURE_STOP_DELAY_MS, when set,
+// makes every stop last that long before it ends the children.
+// RUNNER_FIXTURE_AT_EXIT, when set, names a file that gets, as the program
+// ends normally, the number of its threads ("threads N") and the signals it
+// catches ("caught HEX", /proc/self/status's SigCgt) (Linux).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/interrupt.h"
+#include "platform/process.h"
 #include "scenario_runner/checks.h"
 #include "scenario_runner/scenario_runner.h"
 #include "scenario_runner/skip.h"
@@ -165,6 +177,47 @@ EntryResult skips_then_fails() {
   scenario_runner::fail("failed after all");
 }
 
+// This program, as it was started.
+std::string own_program;
+
+// Starts a sleeping copy of this program (with a tree of its own, as the
+// scenarios' git has), writes its id, and waits for it: a stop must end it.
+EntryResult hold_a_child() {
+  const std::vector<std::string> args = {"--sleep-ms", "600000"};
+  auto child =
+      platform::Child::spawn(own_program, args,
+                             {.stdout_mode = platform::OutputMode::kDiscard,
+                              .stderr_mode = platform::OutputMode::kDiscard});
+  scenario_runner::check(child.has_value(), "the sleeper did not start");
+  if (const char* ids = std::getenv("RUNNER_FIXTURE_IDS")) {
+    std::ofstream(ids) << child->id() << '\n';
+  }
+  (void)child->wait();
+  return {};
+}
+
+// For RUNNER_FIXTURE_AT_EXIT.
+void report_at_exit() {
+  const char* path = std::getenv("RUNNER_FIXTURE_AT_EXIT");
+  if (path == nullptr) return;
+  std::size_t threads = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++threads;
+  }
+  std::string caught = "?";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) caught = line.substr(7);
+  }
+  const auto first = caught.find_first_not_of(" \t");
+  std::ofstream(path) << "threads " << threads << "\ncaught "
+                      << (first == std::string::npos ? caught
+                                                     : caught.substr(first))
+                      << '\n';
+}
+
 Descriptor scenario(std::string_view name, scenario_runner::Entry entry) {
   Descriptor d;
   d.name = name;
@@ -252,6 +305,16 @@ std::vector<Descriptor> formats_table() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--sleep-ms") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+    return 0;
+  }
+  own_program = argv[0];
+  std::atexit(report_at_exit);
+  if (const char* delay = std::getenv("RUNNER_FIXTURE_STOP_DELAY_MS")) {
+    platform::delay_stops_for_testing(
+        std::chrono::milliseconds(std::atoi(delay)));
+  }
   if (const char* path = std::getenv("RUNNER_FIXTURE_STDOUT")) {
     if (std::freopen(path, "w", stdout) == nullptr) return 2;
   }
@@ -270,6 +333,8 @@ int main(int argc, char** argv) {
     table = {scenario("checks_nothing", checks_nothing),
              scenario("pass_quietly", pass_quietly),
              scenario("skips_then_fails", skips_then_fails)};
+  } else if (table_name == "stop") {
+    table = {scenario("hold_a_child", hold_a_child)};
   } else if (table_name == "slow") {
     table = {scenario("slow_until_notice", slow_until_notice),
              scenario("quick_one", pass_quietly)};

@@ -18,6 +18,8 @@ namespace platform {
 namespace {
 
 std::atomic<bool> g_stop_begun{false};
+// delay_stops_for_testing's delay, in milliseconds.
+std::atomic<std::int64_t> g_stop_delay_ms{0};
 
 // The directories a stop removes. Never destroyed: a stop may come while
 // static objects are being destroyed at the program's end.
@@ -96,10 +98,17 @@ void RemovedOnStop::forget() {
   id_ = 0;
 }
 
+void delay_stops_for_testing(std::chrono::milliseconds delay) {
+  g_stop_delay_ms.store(delay.count());
+}
+
 namespace detail {
 
 void run_stop() {
   g_stop_begun.store(true, std::memory_order_release);
+  if (const std::int64_t delay = g_stop_delay_ms.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   end_all_children();
   std::vector<std::filesystem::path> dirs;
   {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,9 +19,25 @@
 // default action (a shell shows status 128 plus its number: 130 for
 // SIGINT, 143 for SIGTERM, 129 for SIGHUP); on Windows the exit status is
 // STATUS_CONTROL_C_EXIT (0xC000013A), that of a program ended by Ctrl-C.
-// A second request while this is under way ends the program at once.
 // No atexit handler or static destructor runs on either way out.
+//
+// A further request while this is under way:
+// - POSIX: the same signal again within kSameStopWindow of the first is
+//   part of the same stop and changes nothing (a closing terminal sends
+//   SIGHUP twice, from the shell and from the kernel, a few milliseconds
+//   apart). Any other, a different signal or the same one later, ends the
+//   program at once by that signal, as it would end without this handling:
+//   every child's tree is ended first (one group kill each, as
+//   Child::kill_tree does), without waiting for it, and the directories may
+//   be left behind.
+// - Windows: any second event ends the program at once; closing its jobs
+//   ends every child's tree. (The console sends each event once: closing
+//   the window sends one CTRL_CLOSE_EVENT.)
 namespace platform {
+
+// How long after a stop signal the same signal again counts as part of
+// that stop (POSIX).
+inline constexpr std::chrono::milliseconds kSameStopWindow{500};
 
 // Installs the stop handling for this process. Call once, from main,
 // before other threads start; later calls do nothing. The work is done on
@@ -62,7 +79,14 @@ class RemovedOnStop {
 enum class StopRequest {
   kInterrupt,  // SIGINT; Windows: CTRL_BREAK_EVENT
   kTerminate,  // SIGTERM; Windows: CTRL_BREAK_EVENT
+  kHangUp,     // SIGHUP; Windows: CTRL_BREAK_EVENT
 };
+
+// For tests: from now on every stop, once begun, waits `delay` before it
+// ends the children, standing for a stop that lasts (a tree slow to end, a
+// directory slow to remove), so that what a further request does can be
+// seen. No product code calls it.
+void delay_stops_for_testing(std::chrono::milliseconds delay);
 
 // Windows: gives this process a console of its own when it has none
 // (AllocConsole), so that the programs it starts from then on share it and

@@ -11,4 +11,9 @@ namespace platform::detail {
 // that is done; the caller then ends the program.
 void run_stop();
 
+// POSIX (process_posix.cpp): for a request that ends the program at once,
+// ends the tree of every Child not yet reaped as kill_tree does, without
+// waiting and without a lock. Safe in a signal handler.
+void end_all_trees_at_once();
+
 }  // namespace platform::detail

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -22,9 +25,13 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The first stop signal received, 0 before any.
+// The first stop signal received, 0 before any, and when it came (on the
+// monotonic clock, in nanoseconds; 0 until it is recorded).
 std::atomic<int> g_signal{0};
+std::atomic<std::int64_t> g_first_at_ns{0};
 static_assert(std::atomic<int>::is_always_lock_free,
+              "used from a signal handler");
+static_assert(std::atomic<std::int64_t>::is_always_lock_free,
               "used from a signal handler");
 // The self-pipe: the handler writes to [1], the stop thread reads [0].
 int g_pipe[2] = {-1, -1};
@@ -36,18 +43,40 @@ void set_default_action(int signal_number) {
   ::sigaction(signal_number, &action, nullptr);
 }
 
+// The monotonic clock in nanoseconds (clock_gettime is safe in a signal
+// handler).
+std::int64_t now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 extern "C" void on_stop_signal(int signal_number) {
   const int saved_errno = errno;
-  if (g_signal.exchange(signal_number) != 0) {
-    // A second request while the first is being handled: end at once. The
-    // signal is blocked while its handler runs, so the one raised here is
-    // taken, with its default action, as soon as the handler returns.
-    set_default_action(signal_number);
-    ::raise(signal_number);
-  } else {
+  const std::int64_t now = now_ns();
+  int first = 0;
+  if (g_signal.compare_exchange_strong(first, signal_number)) {
+    g_first_at_ns.store(now);
     const unsigned char byte = 1;
     const ssize_t ignored = ::write(g_pipe[1], &byte, 1);
     (void)ignored;
+  } else {
+    // A further request while the first is being handled. The same signal
+    // soon after (or while the first is still being recorded, on another
+    // thread) is part of the same stop.
+    const std::int64_t first_at = g_first_at_ns.load();
+    const std::int64_t window_ns =
+        std::chrono::nanoseconds(kSameStopWindow).count();
+    if (signal_number != first ||
+        (first_at != 0 && now - first_at >= window_ns)) {
+      // Any other ends the program at once, its children's trees first.
+      // The signal is blocked while its handler runs, so the one raised
+      // here is taken, with its default action, as soon as the handler
+      // returns.
+      detail::end_all_trees_at_once();
+      set_default_action(signal_number);
+      ::raise(signal_number);
+    }
   }
   errno = saved_errno;
 }
@@ -118,8 +147,9 @@ std::expected<void, SystemError> ensure_console() { return {}; }
 
 std::expected<void, SystemError> send_stop_request(ProcessId id,
                                                    StopRequest request) {
-  const int signal_number =
-      request == StopRequest::kInterrupt ? SIGINT : SIGTERM;
+  const int signal_number = request == StopRequest::kInterrupt   ? SIGINT
+                            : request == StopRequest::kTerminate ? SIGTERM
+                                                                 : SIGHUP;
   if (id <= 0) return std::unexpected(posix_error("send stop request", EINVAL));
   if (::kill(static_cast<pid_t>(id), signal_number) != 0) {
     return std::unexpected(posix_error("send stop request", errno));

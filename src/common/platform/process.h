@@ -49,11 +49,12 @@ struct SpawnOptions {
   // Whether the child gets a tree of its own (see Child). When false, it
   // stays in this process's tree, as the children of an ordinary program
   // do: on POSIX in this process's process group (`detach` still gives it
-  // a session and group of its own), on Windows in this process's job, if
-  // any, with none of its own, so nothing ends it when the Child goes.
-  // kill_tree then ends the child alone. For programs that stand in for a
-  // launcher or for git in tests, whose children must stay in the tree
-  // their caller kills.
+  // a session and group of its own, but that group is not killed), on
+  // Windows in this process's job, if any, with none of its own, so nothing
+  // ends it when the Child goes. kill_tree (and a stop) then ends the child
+  // alone, on both, with or without `detach`. For programs that stand in
+  // for a launcher or for git in tests, whose children must stay in the
+  // tree their caller kills.
   bool own_tree = true;
   // Windows: the child leads a console process group of its own
   // (CREATE_NEW_PROCESS_GROUP), so that send_stop_request (interrupt.h) can
@@ -76,9 +77,9 @@ struct CapturedOutput {
 // together with it (kill_tree).
 // - POSIX: the child leads a process group of its own (a session of its own
 //   with `detach`), which its descendants join; the kill is SIGKILL to the
-//   group. Being outside the terminal's foreground group, the child gets no
-//   signal from the terminal's keys (Ctrl-C reaches this process alone),
-//   and would be stopped if it read from the terminal.
+//   group and to the child. Being outside the terminal's foreground group, the
+//   child gets no signal from the terminal's keys (Ctrl-C reaches this process
+//   alone), and would be stopped if it read from the terminal.
 // - Windows: the child runs in a job object of its own, assigned before any
 //   of its code runs (it is created suspended), so everything it starts is
 //   in the job too; the kill is TerminateJobObject. The job is made with
@@ -166,10 +167,11 @@ class Child {
   // it exited by itself (always 0 on Windows).
   int end_signal() const;
 
-  // Ends the child and every process of its tree at once: SIGKILL to its
-  // process group on POSIX; on Windows TerminateJobObject with exit code 1
-  // (TerminateProcess of the child alone where it has no job, and for a
-  // child started without a tree of its own, SpawnOptions::own_tree). Does
+  // Ends the child and every process of its tree at once: on POSIX SIGKILL
+  // to its process group and to the child itself (which may have left the
+  // group); on Windows TerminateJobObject with exit code 1 (TerminateProcess
+  // of the child alone where it has no job). A child started without a tree
+  // of its own (SpawnOptions::own_tree) is ended alone on both. Does
   // nothing once wait() has reaped the child (its id may then name another
   // process). May be called from any thread while another one reads,
   // waits for or writes to the same Child, as long as the Child lives.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "platform/error_posix.h"
 #include "platform/interrupt.h"
+#include "platform/interrupt_common.h"
 #include "platform/process.h"
 #include "platform/shared.h"
 
@@ -97,6 +99,7 @@ struct Tree {
   pid_t pid = 0;
   bool group = false;
   bool killed = false;
+  int slot = -1;  // its entry in g_at_once_slots, or -1
 };
 
 // The trees of the children that are not reaped yet: each group is named
@@ -106,6 +109,37 @@ struct Tree {
 // group.
 using Registry = shared::TreeRegistry<Tree>;
 Registry& registry() { return Registry::instance(); }
+
+// The registry again, for a signal handler, which can take no lock: each
+// slot holds the id of a registered child, negated when it has no group of
+// its own, or 0. Written under the registry's lock, as the registry
+// changes; a slot is cleared before its child is reaped. (A handler that
+// read an id a moment before could still signal it after the reap; only
+// an id taken again in that moment would be reached wrongly.) Trees beyond
+// the slots are ended by the stop thread alone.
+constexpr std::size_t kAtOnceSlots = 1024;
+std::atomic<pid_t> g_at_once_slots[kAtOnceSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free,
+              "used from a signal handler");
+
+// Adds `tree` to the registry; under its lock.
+void register_tree(Registry& all, Tree& tree) {
+  all.trees.push_back(&tree);
+  for (std::size_t k = 0; k < kAtOnceSlots; ++k) {
+    if (g_at_once_slots[k].load(std::memory_order_relaxed) == 0) {
+      g_at_once_slots[k].store(tree.group ? tree.pid : -tree.pid);
+      tree.slot = static_cast<int>(k);
+      break;
+    }
+  }
+}
+
+// Takes `tree` out of the registry; under its lock.
+void unregister_tree(Registry& all, Tree& tree) {
+  std::erase(all.trees, &tree);
+  if (tree.slot >= 0) g_at_once_slots[tree.slot].store(0);
+  tree.slot = -1;
+}
 
 // The state letter and the process group of process `pid` (its decimal
 // text) from /proc; false when it can't be read, for instance because it is
@@ -239,7 +273,7 @@ struct Child::Impl {
       }
       was_killed = tree.killed;
       if (registered) {
-        std::erase(all.trees, &tree);
+        unregister_tree(all, tree);
         registered = false;
       }
     }
@@ -319,9 +353,10 @@ std::expected<Child, SystemError> Child::spawn(
   }
 
   // The child starts with no signal blocked and with SIGPIPE and the stop
-  // signals at their defaults, whatever this process does with them. It
-  // leads a process group of its own (with `detach`, the new session's),
-  // which its descendants join: kill_tree ends the group.
+  // signals at their defaults, whatever this process does with them. With
+  // a tree of its own it leads a process group of its own (with `detach`,
+  // the new session's), which its descendants join: kill_tree ends the
+  // group.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.detach) {
     flags |= POSIX_SPAWN_SETSID;
@@ -388,7 +423,9 @@ std::expected<Child, SystemError> Child::spawn(
 
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
-  impl->tree = Tree{pid, options.detach || options.own_tree};
+  // Without a tree of its own the child is ended alone, also where `detach`
+  // made it lead a group of its own: that group is not a tree of its own.
+  impl->tree = Tree{pid, options.own_tree};
   if (impl->tree.group) become_subreaper();
   close_fd(in_pipe[0]);
   impl->in_fd = in_pipe[1];
@@ -405,7 +442,7 @@ std::expected<Child, SystemError> Child::spawn(
       lock.unlock();
       park_if_stopping();
     }
-    all.trees.push_back(&impl->tree);
+    register_tree(all, impl->tree);
     impl->registered = true;
   }
   return Child(std::move(impl));
@@ -626,6 +663,21 @@ void end_all_children() {
     if (tree->group) wait_group_gone(tree->pid, deadline);
   }
 }
+
+namespace detail {
+
+void end_all_trees_at_once() {
+  for (const std::atomic<pid_t>& slot : g_at_once_slots) {
+    const pid_t id = slot.load();
+    if (id > 0) {
+      kill_tree_of(Tree{id, true});
+    } else if (id < 0) {
+      kill_tree_of(Tree{-id, false});
+    }
+  }
+}
+
+}  // namespace detail
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

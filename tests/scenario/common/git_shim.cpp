@@ -18,6 +18,12 @@
 //                                when empty). When SHIM_PIDS is set, the
 //                                ids of both are appended to that file, one
 //                                a line, once the copy has started.
+//   SHIM_ACTION_<n>=write-on     as hang, and while it sleeps it keeps
+//                                writing new files shim-write-* (and
+//                                removing old ones) in the directory
+//                                ZUN_HOME names, made again whenever it is
+//                                gone, and so does the copy: a git still
+//                                writing into the run's temporary directory
 // When SHIM_LOG is set, every call appends one line to that file: ZUN_HOME
 // as the call saw it ("-" when unset), a tab, then the arguments separated
 // by tabs.
@@ -93,10 +99,33 @@ void sleep_ms(const std::string& ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(n));
 }
 
+// Writes new files named shim-write-<tag>-<n> into `dir`, one after
+// another without a pause, until `ms` (as sleep_ms reads it) have passed,
+// keeping the last 256; `dir` is made again whenever it is gone.
+void write_on(const std::filesystem::path& dir, const std::string& ms,
+              const std::string& tag) {
+  const long long n = ms.empty() ? 600000 : std::atoll(ms.c_str());
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(n);
+  const auto name = [&](unsigned long long k) {
+    return dir / ("shim-write-" + tag + "-" + std::to_string(k));
+  };
+  for (unsigned long long k = 0; std::chrono::steady_clock::now() < end; ++k) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    (void)platform::write_file(name(k), "written\n");
+    if (k >= 256) std::filesystem::remove(name(k - 256), ec);
+  }
+}
+
 // The `hang` action: starts the sleeping copy (through PATH, as git would
 // start a helper; in this process's tree), records both ids, then sleeps.
-int hang(const std::string& ms) {
-  const std::vector<std::string> args = {kSleeperArgument, ms};
+// With `writing_into` both write on instead, as write_on does: the copy,
+// and this process on two threads.
+int hang(const std::string& ms,
+         const std::optional<std::string>& writing_into = std::nullopt) {
+  std::vector<std::string> args = {kSleeperArgument, ms};
+  if (writing_into) args.push_back(*writing_into);
   platform::SpawnOptions options;
   options.stdout_mode = platform::OutputMode::kInherit;
   options.stderr_mode = platform::OutputMode::kInherit;
@@ -110,7 +139,13 @@ int hang(const std::string& ms) {
     std::ofstream out(*pids, std::ios::app | std::ios::binary);
     out << platform::current_process_id() << '\n' << child->id() << '\n';
   }
-  sleep_ms(ms);
+  if (writing_into) {
+    std::thread other([&] { write_on(*writing_into, ms, "git-1"); });
+    write_on(*writing_into, ms, "git-0");
+    other.join();
+  } else {
+    sleep_ms(ms);
+  }
   return 0;
 }
 
@@ -128,6 +163,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == kSleeperArgument) {
     sleep_ms(args[1]);
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == kSleeperArgument) {
+    write_on(args[2], args[1], "helper");
     return 0;
   }
   log_call(args);
@@ -150,6 +189,14 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (action == "hang") return hang(text);
+    if (action == "write-on") {
+      const auto home = env("ZUN_HOME");
+      if (!home) {
+        std::cerr << "git shim: write-on needs ZUN_HOME\n";
+        return 127;
+      }
+      return hang(text, *home);
+    }
     if (action == "write-after") {
       const int code = forward(args);
       const auto file =

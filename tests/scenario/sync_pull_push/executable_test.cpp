@@ -3,6 +3,7 @@
 // through the test-only git.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -41,10 +42,11 @@ struct ProgramRun {
 // Starts the executable with `args`, TMPDIR set to `tmpdir` and ZUN_HOME
 // set to `home` (unset when none); the rest of the environment is this
 // process's, without the runner's own settings. On Windows it leads a
-// console process group of its own, which a stop request can reach.
+// console process group of its own, which a stop request can reach; on
+// POSIX, with `hangup_ignored`, it starts with SIGHUP ignored.
 std::expected<platform::Child, platform::SystemError> start_program(
     const fs::path& tmpdir, const std::optional<std::string>& home,
-    const std::vector<std::string>& args) {
+    const std::vector<std::string>& args, bool hangup_ignored = false) {
 #ifdef _WIN32
   // No `env` tool: the variables are changed here for the child's start
   // and put back. TMP is the first place Windows looks for its temporary
@@ -57,6 +59,7 @@ std::expected<platform::Child, platform::SystemError> start_program(
   env.set("TMP", tmpdir.string());
   env.set("TEMP", tmpdir.string());
   env.set("ZUN_HOME", home);
+  (void)hangup_ignored;  // no such signal
   return platform::Child::spawn(SYNC_PULL_PUSH_PATH, args,
                                 {.new_process_group = true});
 #else
@@ -72,7 +75,13 @@ std::expected<platform::Child, platform::SystemError> start_program(
   if (home) argv.push_back("ZUN_HOME=" + *home);
   argv.push_back(SYNC_PULL_PUSH_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
-  // env runs the program in its own place: one process id throughout.
+  // env runs the program in its own place: one process id throughout. So
+  // does nohup, which starts it with SIGHUP ignored (and changes nothing
+  // else where no stream is a terminal).
+  if (hangup_ignored) {
+    argv.insert(argv.begin(), "/usr/bin/env");
+    return platform::Child::spawn("nohup", argv, {});
+  }
   return platform::Child::spawn("/usr/bin/env", argv, {});
 #endif
 }
@@ -356,30 +365,90 @@ INSTANTIATE_TEST_SUITE_P(Faults, ExecutableFaultTest,
                            return std::string(info.param.name);
                          });
 
-// A stop (Ctrl-C, a termination request) while a git of the run hangs:
-// in the engine's push, or in a fixture's clone. The hung git has started
-// a process of its own that holds its output. The request goes to the
-// program's process alone, not to its group; the program ends by that
-// request, its temporary directory is gone, and no git of the run is
-// alive once it has ended.
+// A stop (Ctrl-C, a termination request, a hang-up) while a git of the run
+// hangs: in the engine's push, or in a fixture's clone. The hung git has
+// started a process of its own that holds its output; in some cases it
+// keeps writing into the run's temporary directory meanwhile. The requests
+// go to the program's process alone, not to its group; the program ends by
+// the case's signal, its temporary directory is gone, and no git of the
+// run is alive once it has ended.
+struct StopStep {
+  platform::StopRequest request;
+  std::chrono::milliseconds after;  // the wait before it
+};
+
 struct StopCase {
   const char* name;
-  const char* match;  // the hung git's call
-  platform::StopRequest request;
-  int signal;  // its number on POSIX
+  const char* match;   // the hung git's call
+  const char* action;  // the shim's: "hang" or "write-on"
+  std::vector<StopStep> requests;
+  int signal;  // the one that ends the program (POSIX)
+  // POSIX only: the program is started with SIGHUP ignored (as nohup
+  // starts it), or the case is about signals Windows doesn't have.
+  bool hangup_ignored = false;
+  bool posix_only = false;
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr auto kInterrupt = platform::StopRequest::kInterrupt;
+constexpr auto kTerminate = platform::StopRequest::kTerminate;
+constexpr auto kHangUp = platform::StopRequest::kHangUp;
+constexpr std::chrono::milliseconds kAtOnce{0};
+
+// A closing terminal sends SIGHUP twice (the shell to its jobs, the kernel
+// to the foreground group), a few milliseconds apart: one stop.
+StopCase two_hangups(const char* name, const char* match, int gap_ms) {
+  return {name,
+          match,
+          "hang",
+          {{kHangUp, kAtOnce}, {kHangUp, std::chrono::milliseconds(gap_ms)}},
+          1,
+          false,
+          true};
+}
+
 const StopCase kStopCases[] = {
-    {"EnginePushInterrupted", " push origin ",
-     platform::StopRequest::kInterrupt, 2},
-    {"EnginePushTerminated", " push origin ", platform::StopRequest::kTerminate,
-     15},
-    {"FixtureCloneInterrupted", " clone ", platform::StopRequest::kInterrupt,
+    {"EnginePushInterrupted",
+     " push origin ",
+     "hang",
+     {{kInterrupt, kAtOnce}},
      2},
-    {"FixtureCloneTerminated", " clone ", platform::StopRequest::kTerminate,
+    {"EnginePushTerminated",
+     " push origin ",
+     "hang",
+     {{kTerminate, kAtOnce}},
      15},
+    {"FixtureCloneInterrupted", " clone ", "hang", {{kInterrupt, kAtOnce}}, 2},
+    {"FixtureCloneTerminated", " clone ", "hang", {{kTerminate, kAtOnce}}, 15},
+    {"EnginePushHungUp", " push origin ", "hang", {{kHangUp, kAtOnce}}, 1},
+    {"FixtureCloneHungUp", " clone ", "hang", {{kHangUp, kAtOnce}}, 1},
+    // The hang-up stays ignored: the run goes on until the Ctrl-C.
+    {"HangUpIgnoredFromTheStart",
+     " push origin ",
+     "hang",
+     {{kHangUp, kAtOnce}, {kInterrupt, std::chrono::milliseconds(300)}},
+     2,
+     true,
+     true},
+    // The trees end before the directory goes, or the git would fill it
+    // again.
+    {"EnginePushWritingInterrupted",
+     " push origin ",
+     "write-on",
+     {{kInterrupt, kAtOnce}},
+     2},
+    {"FixtureCloneWritingHungUp",
+     " clone ",
+     "write-on",
+     {{kHangUp, kAtOnce}},
+     1},
+    two_hangups("EnginePushTwoHangUps2ms", " push origin ", 2),
+    two_hangups("EnginePushTwoHangUps20ms", " push origin ", 20),
+    two_hangups("EnginePushTwoHangUps100ms", " push origin ", 100),
+    two_hangups("FixtureCloneTwoHangUps2ms", " clone ", 2),
+    two_hangups("FixtureCloneTwoHangUps20ms", " clone ", 20),
+    two_hangups("FixtureCloneTwoHangUps100ms", " clone ", 100),
 };
 
 // The ids written to `file`, one a line.
@@ -427,8 +496,12 @@ class ExecutableStopTest : public ExecutableTest,
 
 TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
   const StopCase& c = GetParam();
+  if ((c.posix_only || c.hangup_ignored) && !test_support::kPosixHost) {
+    GTEST_SKIP() << "a POSIX case: a closing terminal's hang-ups, or a "
+                    "program started with SIGHUP ignored";
+  }
   Shim shim(scratch_.path(), real_git_);
-  shim.rule(0, c.match, "hang");
+  shim.rule(0, c.match, c.action);
   const fs::path hung_ids = scratch_.path() / "hung.ids";
   env_.set("SHIM_PIDS", hung_ids.string());
 
@@ -436,7 +509,7 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
   // a program that shares this process's console.
   auto console = platform::ensure_console();
   ASSERT_TRUE(console.has_value()) << console.error().message();
-  auto child = start_program(tmp_.path(), std::nullopt, {});
+  auto child = start_program(tmp_.path(), std::nullopt, {}, c.hangup_ignored);
   ASSERT_TRUE(child.has_value()) << child.error().message();
   Watchdog watchdog(*child, std::chrono::seconds(120));
   // The hung git and the process it started, once both run.
@@ -446,9 +519,23 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
     ids = ids_in(hung_ids);
   }
   ASSERT_EQ(ids.size(), 2u) << "the git call " << c.match << " never came";
-  ASSERT_FALSE(entries_of(tmp_.path()).empty()) << "no temporary directory";
+  const auto temporary = entries_of(tmp_.path());
+  ASSERT_FALSE(temporary.empty()) << "no temporary directory";
+  if (std::string(c.action) == "write-on") {
+    const fs::path t = tmp_.path() / temporary.front();
+    const auto written = [&] {
+      const auto names = entries_of(t);
+      return std::any_of(names.begin(), names.end(), [](const auto& name) {
+        return std::string(name).starts_with("shim-write-");
+      });
+    };
+    for (int i = 0; i < 2000 && !written(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(written()) << "the git never wrote";
+  }
 
-  auto sent = platform::send_stop_request(child->id(), c.request);
+  auto sent = platform::send_stop_request(child->id(), c.requests[0].request);
 #ifdef _WIN32
   if (!sent) {
     watchdog.finish();
@@ -467,6 +554,12 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
   }
 #endif
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  // The later requests; one that comes after the program's end reaches a
+  // process that waits to be reaped, and changes nothing.
+  for (std::size_t k = 1; k < c.requests.size(); ++k) {
+    std::this_thread::sleep_for(c.requests[k].after);
+    (void)platform::send_stop_request(child->id(), c.requests[k].request);
+  }
   auto output = child->read_to_end();
   auto code = child->wait();
   std::vector<platform::ProcessId> left;

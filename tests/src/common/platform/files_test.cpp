@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/file_faults.h"
 #include "support/test_support.h"
 
 namespace {
@@ -211,6 +214,55 @@ TEST_F(Files, RenameWithoutReplacingNeverTakesATakenName) {
   auto missing = platform::rename_without_replacing(dir_ / "gone", dir_ / "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, 2);  // ENOENT
+}
+
+// keep_copy_without_replacing, with hard links and where the file system
+// refuses them (the refusal comes through the fault seam, which covers the
+// POSIX calls): the copy gets the bytes under the free name, and an older
+// file under the name is never touched, in either way.
+TEST_F(Files, KeepCopyNeverReplacesAnOlderFile) {
+  struct Case {
+    const char* name;
+    int link_refusal;  // the error of the hard link; 0: links work
+    bool taken;        // an older file stands at the name
+  };
+  const Case cases[] = {
+      {"Linked", 0, false},
+      {"LinkedOverAnOlderFile", 0, true},
+      {"CopiedWhereLinksArePermittedNot", EPERM, false},
+      {"CopiedOverAnOlderFile", EPERM, true},
+      {"CopiedWhereLinksAreUnsupported", EOPNOTSUPP, false},
+      {"CopiedPastTheLinkLimitOverAnOlderFile", EMLINK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link_refusal != 0 && !test_support::kPosixHost) continue;
+    const fs::path from = dir_ / (std::string(c.name) + ".json");
+    const fs::path to = dir_ / (std::string(c.name) + ".json.bad");
+    std::ofstream(from, std::ios::binary) << "unusable";
+    if (c.taken) std::ofstream(to, std::ios::binary) << "older";
+    std::expected<bool, platform::SystemError> kept;
+    std::vector<std::string> injected;
+    {
+      platform::file_faults::Armed armed(
+          {.fail_at = c.link_refusal != 0 ? 1 : 0, .error = c.link_refusal});
+      kept = platform::keep_copy_without_replacing(from, to);
+      injected = armed.injected();
+    }
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    if (c.link_refusal != 0) {
+      EXPECT_EQ(injected, std::vector<std::string>{"link"});
+    }
+    EXPECT_EQ(*kept, !c.taken);
+    EXPECT_EQ(platform::read_file(to).value_or("?"),
+              c.taken ? "older" : "unusable");
+    EXPECT_EQ(platform::read_file(from).value_or("?"), "unusable");
+    // A copy is a file of its own; a link shows the same file.
+    if (test_support::kPosixHost) {
+      EXPECT_EQ(fs::hard_link_count(from),
+                c.taken || c.link_refusal != 0 ? 1u : 2u);
+    }
+  }
 }
 
 TEST_F(Files, ReplaceTargetFollowsLinksAndNamesTheKind) {

@@ -10,6 +10,11 @@
 //   stdin        write the number of bytes read from standard input
 //   hold:SECONDS start a copy of this program that inherits both streams and
 //                sleeps for SECONDS, then go on without waiting for it
+//   start:SECONDS start a copy of this program that sleeps for SECONDS,
+//                with its streams on the null device, in this program's
+//                tree; write its id on a line and go on
+//   leave-group  (POSIX) move into the process group of this program's
+//                parent, out of the group this program leads
 //   sleep:MS     sleep
 //   exit:CODE    exit with CODE
 #include <chrono>
@@ -18,6 +23,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>  // setpgid, for a child that leaves its group
+#endif
 
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -96,6 +105,28 @@ int main(int argc, char** argv) {
       // Leave it running: exit without waiting for it.
       std::fflush(nullptr);
       std::_Exit(0);
+    } else if (verb == "start") {
+      const std::vector<std::string> args = {
+          "sleep:" + std::to_string(std::stoul(value) * 1000)};
+      auto child =
+          platform::Child::spawn(argv[0], args,
+                                 {.stdin_mode = platform::StdinMode::kNull,
+                                  .stdout_mode = platform::OutputMode::kDiscard,
+                                  .stderr_mode = platform::OutputMode::kDiscard,
+                                  .own_tree = false});
+      if (!child) return 99;
+      std::printf("%lld\n", static_cast<long long>(child->id()));
+      std::fflush(stdout);
+      // Left running: the Child is never destroyed, which would wait.
+      static auto* const kept = new std::vector<platform::Child>;
+      kept->push_back(std::move(*child));
+    } else if (verb == "leave-group") {
+#ifdef _WIN32
+      std::fprintf(stderr, "leave-group: POSIX only\n");
+      return 97;
+#else
+      if (::setpgid(0, ::getpgid(::getppid())) != 0) return 96;
+#endif
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(value)));
     } else if (verb == "exit") {

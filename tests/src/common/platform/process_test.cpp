@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "support/test_support.h"
 #include "test_pattern.h"
 
 namespace {
@@ -349,6 +350,103 @@ TEST(Process, ChildWithoutATreeOfItsOwnIsEndedAlone) {
   // The holder let go of the pipes only when its second was over.
   EXPECT_GE(waited, std::chrono::milliseconds(500));
   EXPECT_EQ(child->wait().value_or(999), 0u);
+}
+
+// kill_tree while the child runs, for each kind of tree the options give.
+// With a tree of its own, detached or not, the child ends and so does what
+// it started; so also when the child has left the process group it led
+// (POSIX: a kill of the group alone would miss it). Without a tree of its
+// own the child ends alone, detached or not, and what it started runs on.
+TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+    bool leaves_its_group;  // POSIX only
+    bool started_ends;      // what the child started ends with it
+  };
+  const Case cases[] = {
+      {"OwnTree", {}, false, true},
+      {"DetachedOwnTree", {.detach = true}, false, true},
+      {"OwnTreeLeftByTheChild", {}, true, true},
+      {"NoTreeOfItsOwn", {.own_tree = false}, false, false},
+      {"DetachedNoTreeOfItsOwn",
+       {.detach = true, .own_tree = false},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.leaves_its_group && !test_support::kPosixHost) continue;
+    // The child starts a process, writes its id on a line, then (when the
+    // case says so) leaves its group, writes "o" and sleeps.
+    std::vector<std::string> args = {"start:30"};
+    if (c.leaves_its_group) args.push_back("leave-group");
+    args.insert(args.end(), {"out:1", "sleep:30000"});
+    auto child = Child::spawn(PLATFORM_TEST_CHILD, args, c.options);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    bool killed = false;
+    // The read ends once the child has gone, whoever else may hold its
+    // pipes (under Wine a detached child's handles can reach what it
+    // starts).
+    const std::atomic<bool> after_exit{true};
+    const auto start = std::chrono::steady_clock::now();
+    auto output = child->read_to_end(
+        &after_exit, [&](const platform::CapturedOutput& so_far) {
+          if (!killed && so_far.out.ends_with("o")) {
+            killed = true;
+            child->kill_tree();
+          }
+        });
+    ASSERT_TRUE(output.has_value());
+    const auto code = child->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(10));
+    ASSERT_TRUE(killed) << output->out << output->err;
+    EXPECT_EQ(code.value_or(0), kKilledStatus) << output->err;
+    EXPECT_FALSE(platform::process_running(child->id()));
+    const platform::ProcessId started =
+        std::stoll(output->out.substr(0, output->out.find('\n')));
+    ASSERT_GT(started, 0);
+    EXPECT_EQ(platform::process_running(started), !c.started_ends);
+    if (platform::process_running(started)) {
+      platform::terminate_process(started);
+    }
+  }
+}
+
+// write_input: the whole input reaches a child that reads it; a child that
+// has exited makes the write fail with an error value, and this process
+// goes on (the write raises no SIGPIPE that could end it).
+TEST(Process, WriteInputReachesTheChildOrFailsAsAValue) {
+  const std::string mebibyte(std::size_t{1} << 20, 'i');
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* action;
+    bool exited_first;  // the child has exited before the write
+    bool written;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ReadByTheChild", mebibyte, "stdin", false, true, "1048576\n"},
+      {"Empty", "", "stdin", false, true, "0\n"},
+      {"ToAnExitedChild", mebibyte, "exit:0", true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = Child::spawn(PLATFORM_TEST_CHILD, {{c.action}},
+                              {.stdin_mode = StdinMode::kPipe});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    if (c.exited_first) {
+      ASSERT_TRUE(child->wait_exited().has_value());
+    }
+    const auto wrote = child->write_input(c.input);
+    EXPECT_EQ(wrote.has_value(), c.written);
+    auto output = child->read_to_end();
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->out, c.out);
+    EXPECT_EQ(child->wait().value_or(999), 0u);
+  }
 }
 
 // end_all_children ends the tree of every child not yet reaped, whoever

@@ -159,6 +159,14 @@ TEST(Utf16, ConvertsBothWaysAndTellsWhatIsNotUnicode) {
        "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {u"\U0001F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80",
        "\xF0\x9F\x98\x80"},
+      // The pairs at the edges of the units' ranges: a low unit of 0xDFFF,
+      // and the last character there is.
+      {u"\U0001F3FF", "\xF0\x9F\x8F\xBF", "\xF0\x9F\x8F\xBF",
+       "\xF0\x9F\x8F\xBF"},
+      {u"\U0010FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF",
+       "\xF4\x8F\xBF\xBF"},
+      {u"\U00010000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80",
+       "\xF0\x90\x80\x80"},
       {std::u16string{u'a', char16_t(0xD800), u'b'}, std::nullopt,
        "a\xEF\xBF\xBD"
        "b",
