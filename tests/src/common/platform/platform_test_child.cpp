@@ -11,6 +11,9 @@
 //   hold:SECONDS start a copy of this program that inherits both streams and
 //                sleeps for SECONDS, then go on without waiting for it
 //   sleep:MS     sleep
+//   console      try to open the console's input (CONIN$ on Windows, the
+//                controlling terminal /dev/tty on POSIX) and exit with 10
+//                when it opens, 11 when it is refused
 //   exit:CODE    exit with CODE
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "test_pattern.h"
 
 namespace {
@@ -96,6 +100,12 @@ int main(int argc, char** argv) {
       // Leave it running: exit without waiting for it.
       std::fflush(nullptr);
       std::_Exit(0);
+    } else if (verb == "console") {
+      std::FILE* input =
+          std::fopen(platform::kWindows ? "CONIN$" : "/dev/tty", "r");
+      if (input == nullptr) return 11;
+      std::fclose(input);
+      return 10;
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(value)));
     } else if (verb == "exit") {
