@@ -136,8 +136,8 @@ TEST_F(Files, ReplaceCreatesAndReplacesWholeFiles) {
 // (created, then replaced), under a short working directory and under a
 // long one.
 TEST_F(Files, ARelativePathIsReplacedTwice) {
-  const std::string name(60, 'n');
-  const fs::path relative = name + ".json";
+  const std::string name(55, 'n');
+  const fs::path relative = fs::path("home") / (name + ".json");
   fs::path long_dir = dir_;
   for (char part = 'a'; long_dir.native().size() < 240; ++part) {
     const std::size_t left = 240 - long_dir.native().size() - 1;
@@ -152,6 +152,7 @@ TEST_F(Files, ARelativePathIsReplacedTwice) {
   for (const fs::path& cwd : {dir_, long_dir}) {
     SCOPED_TRACE(cwd.string() + " (" + std::to_string(cwd.native().size()) +
                  " characters)");
+    fs::create_directory(cwd / "home");
     fs::current_path(cwd);
     for (const char* text : {"first", "second"}) {
       const auto saved = platform::replace_file_atomically(relative, text);

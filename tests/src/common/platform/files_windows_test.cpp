@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,19 @@ TEST(WritingFilesWindows, AHiddenOrSystemFileIsWrittenOver) {
       ASSERT_TRUE(platform::write_file(file, "old and longer").has_value());
       ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
       ASSERT_TRUE(::SetFileAttributesW(file.c_str(), attribute));
+    }
+    // Whether this system refuses the plain CREATE_ALWAYS (Windows does;
+    // where it does not, the test can't show the refusal mended).
+    const HANDLE plain =
+        ::CreateFileW(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (plain != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(plain);
+      std::cout << "note: this system does not refuse CREATE_ALWAYS on the "
+                   "file\n";
+      ::SetFileAttributesW(log.c_str(), attribute);
+    } else {
+      EXPECT_EQ(::GetLastError(), DWORD{ERROR_ACCESS_DENIED});
     }
     auto stream = platform::open_for_writing(log);
     ASSERT_TRUE(stream.has_value()) << stream.error().message();

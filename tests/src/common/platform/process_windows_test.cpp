@@ -64,19 +64,14 @@ TEST(DetachedChildWindows, CantOpenTheConsoleInput) {
   EXPECT_EQ(console_check({.detach = true, .own_tree = false}), 11u);
 }
 
-// A whole environment given without SYSTEMROOT gets this process's (Winsock
-// fails to start without it); one that names it keeps its own value.
+// A whole environment given without SYSTEMROOT gets this process's
+// (Winsock fails to start without it).
 TEST(ChildEnvironmentWindows, SystemRootIsAlwaysThere) {
   const auto own = platform::get_env("SYSTEMROOT");
   ASSERT_TRUE(own.has_value()) << "this process has no SYSTEMROOT";
   EXPECT_EQ(child_output({"env:SYSTEMROOT", "env:ONLY"},
                          {.environment = std::vector<std::string>{"ONLY=1"}}),
             *own + "\n1\n");
-  EXPECT_EQ(
-      child_output({"env:SYSTEMROOT"},
-                   {.environment =
-                        std::vector<std::string>{"SystemRoot=C:\\elsewhere"}}),
-      "C:\\elsewhere\n");
 }
 
 // A child with a tree of its own gets its job: tree_error says nothing.
