@@ -541,6 +541,10 @@ std::expected<void, SystemError> replace_file_atomically(
           return 0;
         }
         const DWORD error = ::GetLastError();
+        // The documented state of 1177, whatever a look at it says.
+        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+          backup_holds_old = true;
+        }
         if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
             error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
             error == ERROR_FILE_NOT_FOUND) {
@@ -549,8 +553,8 @@ std::expected<void, SystemError> replace_file_atomically(
           if (get_attributes(target) == INVALID_FILE_ATTRIBUTES &&
               is_missing(::GetLastError())) {
             move_in = true;
-            backup_holds_old =
-                get_attributes(backup) != INVALID_FILE_ATTRIBUTES;
+            backup_holds_old = backup_holds_old || get_attributes(backup) !=
+                                                       INVALID_FILE_ATTRIBUTES;
           }
           if (error == ERROR_FILE_NOT_FOUND && !move_in) return error;
           return ERROR_SHARING_VIOLATION;  // tried again
@@ -600,7 +604,9 @@ std::expected<void, SystemError> replace_file_atomically(
     remove_temp();
     return std::unexpected(std::move(error));
   }
-  if (backup_holds_old) (void)remove(backup);
+  // The backup is removed after every replace of an existing file (a
+  // failure to remove it leaves the old content beside the new one).
+  if (existing) (void)remove(backup);
   // ReplaceFileW carries the attributes over; where a system's version of
   // it does not (Wine's), or the file was moved in after a half-way
   // failure, they are put back.
