@@ -15,8 +15,15 @@ struct Hook {
     if (plan.fail_at == 0 || number < plan.fail_at) return {};
     if (number > plan.fail_at && !plan.persistent) return {};
     const std::string_view call(name);
+    if (number > plan.fail_at && plan.same_name &&
+        call != armed.calls_[static_cast<std::size_t>(plan.fail_at) - 1]) {
+      return {};
+    }
     if (plan.short_count) {
-      if (call != "read" && call != "write") return {};
+      if (call != "read" && call != "write" && call != "ReadFile" &&
+          call != "WriteFile") {
+        return {};
+      }
       armed.injected_.emplace_back(name);
       return {.short_count = true};
     }

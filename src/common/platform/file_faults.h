@@ -11,20 +11,30 @@
 // system would have returned. Unarmed (always, outside tests) it costs one
 // thread-local load per system call and changes nothing.
 //
-// On Windows the seam is not wired in: arming it there injects nothing.
+// The calls are those of each half: on POSIX the system calls ("open",
+// "read", "rename", ...) and error numbers from errno; on Windows the Win32
+// file calls ("CreateFileW", "WriteFile", "ReplaceFileW", ...) and Win32
+// error codes. A ReplaceFileW failed with ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
+// leaves the files in the state the system documents for it (the old file
+// under the backup name); see files_windows.cpp.
 namespace platform::file_faults {
 
 struct Plan {
   // The 1-based number of the call to fail, counted from arming; 0 fails
   // none (to count the calls of an operation).
   int fail_at = 0;
-  // The error number the call fails with (EINTR included).
+  // The error number the call fails with (EINTR included); on Windows a
+  // Win32 error code.
   int error = 0;
-  // For a read or write at `fail_at`: move one byte instead of failing.
-  // Other calls at that number run normally.
+  // For a read or write at `fail_at` (ReadFile or WriteFile on Windows):
+  // move one byte instead of failing. Other calls at that number run
+  // normally.
   bool short_count = false;
   // Every call from `fail_at` on fails, not that one only.
   bool persistent = false;
+  // With `persistent`: only the later calls of the same name as the one at
+  // `fail_at` fail (a call that keeps failing while the others work).
+  bool same_name = false;
 };
 
 // Arms `plan` on the calling thread for its lifetime. Not nestable.

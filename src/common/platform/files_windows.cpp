@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/shared.h"
@@ -20,6 +21,103 @@
 namespace platform {
 namespace {
 
+// Every Win32 file call of this file goes through `sys`, where the test
+// seam of file_faults.h can make it fail: the call is then not made, the
+// thread's last error is the chosen Win32 code and `failed` (the call's own
+// failure value) is returned.
+template <class Call, class Result = decltype(std::declval<Call>()())>
+Result sys(const char* name, Result failed, Call&& call) {
+  const file_faults::detail::Decision fault =
+      file_faults::detail::next_call(name);
+  if (fault.error != 0) {
+    ::SetLastError(static_cast<DWORD>(fault.error));
+    return failed;
+  }
+  return call();
+}
+
+HANDLE create_file(const std::wstring& path, DWORD access, DWORD share,
+                   SECURITY_ATTRIBUTES* security, DWORD disposition,
+                   DWORD flags) {
+  return sys("CreateFileW", INVALID_HANDLE_VALUE, [&] {
+    return ::CreateFileW(path.c_str(), access, share, security, disposition,
+                         flags, nullptr);
+  });
+}
+
+DWORD get_attributes(const std::filesystem::path& path) {
+  return sys("GetFileAttributesW", INVALID_FILE_ATTRIBUTES,
+             [&] { return ::GetFileAttributesW(win32_path(path).c_str()); });
+}
+
+BOOL set_attributes(const std::filesystem::path& path, DWORD attributes) {
+  return sys("SetFileAttributesW", FALSE, [&] {
+    return ::SetFileAttributesW(win32_path(path).c_str(), attributes);
+  });
+}
+
+BOOL move_file(const std::filesystem::path& from,
+               const std::filesystem::path& to, DWORD flags) {
+  return sys("MoveFileExW", FALSE, [&] {
+    return ::MoveFileExW(win32_path(from).c_str(), win32_path(to).c_str(),
+                         flags);
+  });
+}
+
+BOOL delete_file(const std::filesystem::path& path) {
+  return sys("DeleteFileW", FALSE,
+             [&] { return ::DeleteFileW(win32_path(path).c_str()); });
+}
+
+// ReplaceFileW through the seam. A failure the seam injects leaves the
+// files in the state the system documents for that error, as if the system
+// had stopped half-way: for ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 the old file
+// is under the backup name and the new one, with the old one's attributes,
+// under its own; for ERROR_UNABLE_TO_MOVE_REPLACEMENT (given a backup name)
+// and ERROR_UNABLE_TO_REMOVE_REPLACED both keep their names.
+BOOL replace_file(const std::filesystem::path& target,
+                  const std::filesystem::path& replacement,
+                  const std::filesystem::path& backup) {
+  const std::wstring to = win32_path(target), from = win32_path(replacement),
+                     kept = win32_path(backup);
+  const auto fault = file_faults::detail::next_call("ReplaceFileW");
+  if (fault.error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    ::MoveFileExW(to.c_str(), kept.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      ::SetFileAttributesW(from.c_str(), attributes);
+    }
+  }
+  if (fault.error != 0) {
+    ::SetLastError(static_cast<DWORD>(fault.error));
+    return FALSE;
+  }
+  return ::ReplaceFileW(to.c_str(), from.c_str(), kept.c_str(), 0, nullptr,
+                        nullptr);
+}
+
+// ReadFile and WriteFile through the seam, which may also make them move a
+// single byte.
+BOOL read_some(HANDLE file, char* buffer, DWORD size, DWORD& got) {
+  const auto fault = file_faults::detail::next_call("ReadFile");
+  if (fault.error != 0) {
+    ::SetLastError(static_cast<DWORD>(fault.error));
+    return FALSE;
+  }
+  return ::ReadFile(file, buffer, fault.short_count && size > 0 ? 1 : size,
+                    &got, nullptr);
+}
+
+BOOL write_some(HANDLE file, const char* data, DWORD size, DWORD& wrote) {
+  const auto fault = file_faults::detail::next_call("WriteFile");
+  if (fault.error != 0) {
+    ::SetLastError(static_cast<DWORD>(fault.error));
+    return FALSE;
+  }
+  return ::WriteFile(file, data, fault.short_count && size > 0 ? 1 : size,
+                     &wrote, nullptr);
+}
+
 class Handle {
  public:
   explicit Handle(HANDLE handle) : handle_(handle) {}
@@ -30,10 +128,16 @@ class Handle {
   }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
-  // Closes now and reports the outcome.
+  // Closes now and reports the outcome. The handle is released whatever
+  // the seam decides; a failure it injects is reported as the system's.
   bool close() {
-    const BOOL ok = ::CloseHandle(handle_);
+    const auto fault = file_faults::detail::next_call("CloseHandle");
+    BOOL ok = ::CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
+    if (fault.error != 0) {
+      ::SetLastError(static_cast<DWORD>(fault.error));
+      ok = FALSE;
+    }
     return ok != 0;
   }
 
@@ -50,7 +154,7 @@ std::wstring random_suffix() {
 bool write_all(HANDLE file, std::string_view data) {
   return shared::write_all(data, [file](const char* bytes, std::size_t count) {
     DWORD wrote = 0;
-    if (!::WriteFile(file, bytes, static_cast<DWORD>(count), &wrote, nullptr)) {
+    if (!write_some(file, bytes, static_cast<DWORD>(count), wrote)) {
       return -1LL;
     }
     return static_cast<long long>(wrote);
@@ -71,12 +175,20 @@ SystemError not_regular_error(const std::string& context) {
 // True when the open `file` is a regular file; otherwise sets `error` to
 // the "is a directory" error or the error for a special file.
 bool is_regular(HANDLE file, const std::string& context, SystemError& error) {
-  if (::GetFileType(file) != FILE_TYPE_DISK) {
+  ::SetLastError(ERROR_SUCCESS);
+  const DWORD type = sys("GetFileType", DWORD{FILE_TYPE_UNKNOWN},
+                         [&] { return ::GetFileType(file); });
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != ERROR_SUCCESS) {
+    error = last_windows_error(context);
+    return false;
+  }
+  if (type != FILE_TYPE_DISK) {
     error = not_regular_error(context);
     return false;
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file, &info)) {
+  if (!sys("GetFileInformationByHandle", FALSE,
+           [&] { return ::GetFileInformationByHandle(file, &info); })) {
     error = last_windows_error(context);
     return false;
   }
@@ -92,24 +204,43 @@ bool is_missing(DWORD code) {
 }
 
 // The path of the open `file` as the system resolved it, links followed,
-// without the "\\?\" prefix where the path does not need it.
+// without the "\\?\" prefix where the path does not need it. A volume
+// without a drive letter (a RAM disk, a file system in user space, a volume
+// mounted on a folder only) has no DOS form: its GUID form
+// (\\?\Volume{...}\...) is taken then, and where that is missing too, its
+// NT device form through \\?\GLOBALROOT; the Win32 file calls take both.
 std::optional<std::filesystem::path> final_path(HANDLE file) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const DWORD length = ::GetFinalPathNameByHandleW(
-        file, buffer.data(), static_cast<DWORD>(buffer.size()),
-        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return std::nullopt;
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      if (buffer.starts_with(L"\\\\?\\UNC\\")) {
-        buffer.replace(0, 8, L"\\\\");
-      } else if (buffer.starts_with(L"\\\\?\\") && buffer.size() < MAX_PATH) {
-        buffer.erase(0, 4);
+  auto ask = [file](DWORD volume_form) -> std::optional<std::wstring> {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const DWORD length = sys("GetFinalPathNameByHandleW", DWORD{0}, [&] {
+        return ::GetFinalPathNameByHandleW(file, buffer.data(),
+                                           static_cast<DWORD>(buffer.size()),
+                                           FILE_NAME_NORMALIZED | volume_form);
+      });
+      if (length == 0) return std::nullopt;
+      if (length < buffer.size()) {
+        buffer.resize(length);
+        return buffer;
       }
-      return std::filesystem::path(buffer);
+      buffer.resize(length);
     }
-    buffer.resize(length);
+    return std::nullopt;
+  };
+  if (auto dos = ask(VOLUME_NAME_DOS)) {
+    std::wstring& buffer = *dos;
+    if (buffer.starts_with(L"\\\\?\\UNC\\")) {
+      buffer.replace(0, 8, L"\\\\");
+    } else if (buffer.starts_with(L"\\\\?\\") && buffer.size() < MAX_PATH) {
+      buffer.erase(0, 4);
+    }
+    return std::filesystem::path(std::move(buffer));
+  }
+  if (auto guid = ask(VOLUME_NAME_GUID)) {
+    return std::filesystem::path(std::move(*guid));
+  }
+  if (auto nt = ask(VOLUME_NAME_NT)) {
+    return std::filesystem::path(L"\\\\?\\GLOBALROOT" + *nt);
   }
   return std::nullopt;
 }
@@ -117,10 +248,9 @@ std::optional<std::filesystem::path> final_path(HANDLE file) {
 // Opens `path` following links, for looking at its kind and attributes
 // only (no read or write access, so never blocks and never conflicts).
 HANDLE open_for_status(const std::filesystem::path& path) {
-  return ::CreateFileW(win32_path(path).c_str(), FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                       nullptr);
+  return create_file(win32_path(path), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
 // Errors that a program holding the file for a moment causes: a virus
@@ -153,7 +283,7 @@ DWORD with_retries(Attempt&& attempt, Transient&& transient) {
 // True when the file at `path` has the read-only attribute: access to it is
 // refused for good, not while another program holds it.
 bool is_read_only(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(win32_path(path).c_str());
+  const DWORD attributes = get_attributes(path);
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_READONLY);
 }
@@ -170,23 +300,25 @@ std::expected<std::string, SystemError> read_file(
   const DWORD code = with_retries(
       [&]() -> DWORD {
         data.clear();
-        Handle file(::CreateFileW(
-            win32_path(path).c_str(), GENERIC_READ,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        Handle file(
+            create_file(win32_path(path), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
         if (!file.valid()) return ::GetLastError();
         if (SystemError error; !is_regular(file.get(), context, error)) {
           not_regular = std::move(error);
           return 0;
         }
         LARGE_INTEGER size{};
-        if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+        if (sys("GetFileSizeEx", FALSE,
+                [&] { return ::GetFileSizeEx(file.get(), &size); }) &&
+            size.QuadPart > 0) {
           data.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
         }
         char buffer[64 * 1024];
         for (;;) {
           DWORD got = 0;
-          if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+          if (!read_some(file.get(), buffer, sizeof buffer, got)) {
             return ::GetLastError();
           }
           if (got == 0) return 0;
@@ -201,14 +333,34 @@ std::expected<std::string, SystemError> read_file(
   return data;
 }
 
+namespace {
+
+// Opens `path` for writing, created when missing and emptied when present.
+// Not CREATE_ALWAYS: with it the system refuses (access denied) an existing
+// file that is hidden or a system file unless those attributes are asked
+// for again; opened as it is and cut to nothing, the file keeps them.
+HANDLE open_emptied(const std::filesystem::path& path) {
+  const HANDLE file =
+      create_file(win32_path(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (!sys("SetEndOfFile", FALSE, [&] { return ::SetEndOfFile(file); })) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(file);
+    ::SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+}  // namespace
+
 // The file is opened by CreateFileW, for the system's own error codes, and
 // handed to the C runtime in binary mode.
 std::expected<std::FILE*, SystemError> open_for_writing(
     const std::filesystem::path& path) {
   const std::string context = "write " + path_to_utf8_lossy(path);
-  const HANDLE file =
-      ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = open_emptied(path);
   if (file == INVALID_HANDLE_VALUE) {
     return std::unexpected(last_windows_error(context));
   }
@@ -229,9 +381,7 @@ std::expected<std::FILE*, SystemError> open_for_writing(
 std::expected<void, SystemError> write_file(const std::filesystem::path& path,
                                             std::string_view contents) {
   const std::string context = "write " + path_to_utf8_lossy(path);
-  Handle file(::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE,
-                            FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(open_emptied(path));
   if (!file.valid()) return std::unexpected(last_windows_error(context));
   if (!write_all(file.get(), contents)) {
     return std::unexpected(last_windows_error(context));
@@ -255,7 +405,7 @@ std::expected<ReplaceTarget, SystemError> replace_target(
       // directory on the way (or a file used as one) is an error.
       std::filesystem::path parent = path.parent_path();
       if (parent.empty()) parent = ".";
-      const DWORD attributes = ::GetFileAttributesW(win32_path(parent).c_str());
+      const DWORD attributes = get_attributes(parent);
       if (attributes == INVALID_FILE_ATTRIBUTES) {
         return std::unexpected(windows_error(context, code));
       }
@@ -274,17 +424,17 @@ std::expected<ReplaceTarget, SystemError> replace_target(
   // read-only attribute and by a DACL that denies writing alike.
   const DWORD refusal = with_retries(
       [&]() -> DWORD {
-        Handle writable(::CreateFileW(
-            win32_path(path).c_str(), FILE_WRITE_DATA,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        Handle writable(
+            create_file(win32_path(path), FILE_WRITE_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
         return writable.valid() ? 0 : ::GetLastError();
       },
       [](DWORD code) {
         return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
       });
   if (refusal != 0) return std::unexpected(windows_error(context, refusal));
-  const DWORD own = ::GetFileAttributesW(win32_path(path).c_str());
+  const DWORD own = get_attributes(path);
   if (own != INVALID_FILE_ATTRIBUTES && !(own & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return ReplaceTarget{path, FileKind::kRegular};
   }
@@ -302,16 +452,16 @@ std::expected<void, SystemError> replace_file_atomically(
   const std::filesystem::path target = std::move(checked->path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  const std::wstring stem = L"." + target.filename().wstring();
 
   // A new file beside the target, so the move stays within one volume.
   std::filesystem::path temp;
   HANDLE raw = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && raw == INVALID_HANDLE_VALUE;
        ++attempt) {
-    temp =
-        dir / (L"." + target.filename().wstring() + L".tmp-" + random_suffix());
-    raw = ::CreateFileW(win32_path(temp).c_str(), GENERIC_WRITE, 0, nullptr,
-                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    temp = dir / (stem + L".tmp-" + random_suffix());
+    raw = create_file(win32_path(temp), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL);
     if (raw == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
       return std::unexpected(last_windows_error(context));
     }
@@ -320,20 +470,24 @@ std::expected<void, SystemError> replace_file_atomically(
     return std::unexpected(windows_error(context, ERROR_FILE_EXISTS));
   }
   Handle file(raw);
+  auto remove = [](const std::filesystem::path& name) {
+    return with_retries(
+        [&]() -> DWORD { return delete_file(name) ? 0 : ::GetLastError(); },
+        is_transient);
+  };
   auto remove_temp = [&] {
     if (file.valid()) file.close();
-    (void)with_retries(
-        [&]() -> DWORD {
-          return ::DeleteFileW(win32_path(temp).c_str()) ? 0 : ::GetLastError();
-        },
-        is_transient);
+    (void)remove(temp);
   };
   auto fail = [&](DWORD code) {
     remove_temp();
     return std::unexpected(windows_error(context, code));
   };
   if (!write_all(file.get(), contents)) return fail(::GetLastError());
-  if (!::FlushFileBuffers(file.get())) return fail(::GetLastError());
+  if (!sys("FlushFileBuffers", FALSE,
+           [&] { return ::FlushFileBuffers(file.get()); })) {
+    return fail(::GetLastError());
+  }
   if (!file.close()) return fail(::GetLastError());
   if (before_replace) {
     if (auto done = before_replace(target); !done) {
@@ -342,68 +496,126 @@ std::expected<void, SystemError> replace_file_atomically(
     }
   }
 
-  // A missing target is created by a move that never replaces; an existing
-  // one is replaced by ReplaceFileW, which keeps its DACL, owner,
-  // attributes (hidden and system included) and streams. Another program
-  // holding either file for a moment is waited out; a read-only target is
-  // refused for good.
+  // Where nothing is (a dangling link included: the kind says so, while
+  // the link's own attributes would say a file is there) the new file is
+  // moved in, replacing whatever appeared meanwhile (the link itself, not
+  // its target). An existing file is replaced by ReplaceFileW, which keeps
+  // its DACL, attributes (hidden and system included) and streams, with
+  // a backup name beside it: on a failure half-way the old file is then
+  // under a name known here rather than one the system chose.
+  //
+  // ReplaceFileW's documented half-way states, each seen from the files
+  // rather than trusted from the code:
+  // - 1175 (the old file could not be removed): nothing changed; tried
+  //   again.
+  // - 1176 (the new file could not be renamed): with a backup name, both
+  //   files keep their names; tried again. Without, the old file is gone.
+  // - 1177 (the new file could not be moved): the old file is now under
+  //   the backup name and the new one still under the temporary name.
+  // Whenever the target is found gone the new file is moved in; when that
+  // fails for good the old one is moved back from the backup. So the path
+  // ends holding the old bytes or the new ones, and the temporary file is
+  // removed only once neither the target nor the backup needs it. Another
+  // program holding a file for a moment is waited out; a read-only target
+  // is refused for good.
+  const std::filesystem::path backup =
+      dir / (stem + L".bak-" + random_suffix());
   constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  const DWORD old_attributes = ::GetFileAttributesW(win32_path(target).c_str());
-  bool old_gone = false;  // ReplaceFileW removed the old file, moved nothing
+  const bool existing = checked->kind == FileKind::kRegular;
+  const DWORD old_attributes =
+      existing ? get_attributes(target) : INVALID_FILE_ATTRIBUTES;
+  bool move_in = !existing;  // nothing to replace: only the move is left
+  bool backup_holds_old = false;
   const DWORD code = with_retries(
       [&]() -> DWORD {
-        if (old_gone) {
-          return ::MoveFileExW(
-                     win32_path(temp).c_str(), win32_path(target).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+        if (move_in) {
+          return move_file(temp, target,
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                      ? 0
                      : ::GetLastError();
         }
-        if (::GetFileAttributesW(win32_path(target).c_str()) ==
-            INVALID_FILE_ATTRIBUTES) {
-          if (::MoveFileExW(win32_path(temp).c_str(),
-                            win32_path(target).c_str(),
-                            MOVEFILE_WRITE_THROUGH)) {
-            return 0;
-          }
-          const DWORD error = ::GetLastError();
-          // Made by someone else meanwhile: replaced on the next round.
-          if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-            return ERROR_SHARING_VIOLATION;
-          }
-          return error;
-        }
-        if (::ReplaceFileW(win32_path(target).c_str(), win32_path(temp).c_str(),
-                           nullptr, 0, nullptr, nullptr)) {
+        if (replace_file(target, temp, backup)) {
+          backup_holds_old = true;
           return 0;
         }
         const DWORD error = ::GetLastError();
-        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-          old_gone = true;  // only the move into place is left to do
-          return ERROR_SHARING_VIOLATION;
+        // The documented state of 1177, whatever a look at it says.
+        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+          backup_holds_old = true;
+        }
+        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
+            error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 ||
+            error == ERROR_FILE_NOT_FOUND) {
+          // The target may be gone (moved to the backup, or removed by
+          // someone else): then the new file is moved in.
+          if (get_attributes(target) == INVALID_FILE_ATTRIBUTES &&
+              is_missing(::GetLastError())) {
+            move_in = true;
+            backup_holds_old = backup_holds_old || get_attributes(backup) !=
+                                                       INVALID_FILE_ATTRIBUTES;
+          }
+          if (error == ERROR_FILE_NOT_FOUND && !move_in) return error;
+          return ERROR_SHARING_VIOLATION;  // tried again
         }
         return error;
       },
       [&](DWORD error) {
-        return is_transient(error) && !is_read_only(target);
+        return is_transient(error) && (move_in || !is_read_only(target));
       });
   if (code != 0) {
-    // With the old file gone the new content exists only under the
-    // temporary name: it stays there.
-    if (old_gone) return std::unexpected(windows_error(context, code));
-    return fail(code);
+    if (move_in && backup_holds_old) {
+      // The new file could not be moved in: the old one goes back, and
+      // only then is the new one dropped.
+      const DWORD restored = with_retries(
+          [&]() -> DWORD {
+            return move_file(backup, target, MOVEFILE_WRITE_THROUGH)
+                       ? 0
+                       : ::GetLastError();
+          },
+          is_transient);
+      if (restored != 0) {
+        // Neither is in place: both stay where they are, and the error
+        // names them.
+        SystemError error = windows_error(context, code);
+        error.description +=
+            "; the old content is kept as " + path_to_utf8_lossy(backup) +
+            " and the new content as " + path_to_utf8_lossy(temp);
+        return std::unexpected(std::move(error));
+      }
+    }
+    if (move_in && !backup_holds_old && existing) {
+      // The old file went without a backup (not done here, but the
+      // system's documented 1176 without one): the new content stays.
+      SystemError error = windows_error(context, code);
+      error.description +=
+          "; the new content is kept as " + path_to_utf8_lossy(temp);
+      return std::unexpected(std::move(error));
+    }
+    SystemError error = windows_error(context, code);
+    if (code == ERROR_ACCESS_DENIED && existing && !move_in) {
+      error.description +=
+          " (replacing a file needs the right to change its permissions, "
+          "WRITE_DAC, as the replacement takes over the old file's access "
+          "list; a share or folder that grants writing without it refuses "
+          "every replace)";
+    }
+    remove_temp();
+    return std::unexpected(std::move(error));
   }
+  // The backup is removed after every replace of an existing file (a
+  // failure to remove it leaves the old content beside the new one).
+  if (existing) (void)remove(backup);
   // ReplaceFileW carries the attributes over; where a system's version of
-  // it does not (Wine's), they are put back.
+  // it does not (Wine's), or the file was moved in after a half-way
+  // failure, they are put back.
   if (old_attributes != INVALID_FILE_ATTRIBUTES &&
       (old_attributes & kKeptAttributes) != 0) {
-    const DWORD now = ::GetFileAttributesW(win32_path(target).c_str());
+    const DWORD now = get_attributes(target);
     const DWORD wanted = old_attributes & kKeptAttributes;
     if (now != INVALID_FILE_ATTRIBUTES && (now & wanted) != wanted &&
-        !::SetFileAttributesW(win32_path(target).c_str(),
-                              (now | wanted) & ~FILE_ATTRIBUTE_NORMAL)) {
+        !set_attributes(target, (now | wanted) & ~FILE_ATTRIBUTE_NORMAL)) {
       return std::unexpected(last_windows_error(context));
     }
   }
@@ -414,14 +626,19 @@ std::expected<bool, SystemError> keep_copy_without_replacing(
     const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string context =
       "keep " + path_to_utf8_lossy(from) + " as " + path_to_utf8_lossy(to);
-  if (::CreateHardLinkW(win32_path(to).c_str(), win32_path(from).c_str(),
-                        nullptr))
+  if (sys("CreateHardLinkW", FALSE, [&] {
+        return ::CreateHardLinkW(win32_path(to).c_str(),
+                                 win32_path(from).c_str(), nullptr);
+      }))
     return true;
   DWORD code = ::GetLastError();
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) {
     // A volume without hard links: a copy, refused on a taken name.
-    if (::CopyFileW(win32_path(from).c_str(), win32_path(to).c_str(), TRUE))
+    if (sys("CopyFileW", FALSE, [&] {
+          return ::CopyFileW(win32_path(from).c_str(), win32_path(to).c_str(),
+                             TRUE);
+        }))
       return true;
     code = ::GetLastError();
     if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
@@ -433,17 +650,14 @@ std::expected<bool, SystemError> keep_copy_without_replacing(
 
 std::expected<bool, SystemError> rename_without_replacing(
     const std::filesystem::path& from, const std::filesystem::path& to) {
-  const std::wstring source = win32_path(from), target = win32_path(to);
   // Without MOVEFILE_REPLACE_EXISTING the move is refused on a taken name.
-  if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return true;
-  }
+  if (move_file(from, to, MOVEFILE_WRITE_THROUGH)) return true;
   const DWORD code = ::GetLastError();
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
   // A directory at `to` is refused with access denied; it is taken too.
   if (code == ERROR_ACCESS_DENIED &&
-      ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES &&
-      ::GetFileAttributesW(source.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      get_attributes(to) != INVALID_FILE_ATTRIBUTES &&
+      get_attributes(from) != INVALID_FILE_ATTRIBUTES) {
     return false;
   }
   return std::unexpected(windows_error(
@@ -592,7 +806,9 @@ std::expected<std::filesystem::path, SystemError> create_private_temp_directory(
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path candidate =
         base->path / (*wide_prefix + random_suffix());
-    if (::CreateDirectoryW(win32_path(candidate).c_str(), &security)) {
+    if (sys("CreateDirectoryW", FALSE, [&] {
+          return ::CreateDirectoryW(win32_path(candidate).c_str(), &security);
+        })) {
       result = std::move(candidate);
       break;
     }

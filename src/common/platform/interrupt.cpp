@@ -1,5 +1,6 @@
 #include "platform/interrupt.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,14 +37,19 @@ Directories& directories() {
 // Removes `dir` with everything in it. Windows refuses to delete read-only
 // files (git writes its objects so); where an attempt fails, every entry is
 // made writable before the next. Another thread may be removing the same
-// tree at the same time, or a process ended a moment ago may still be
-// letting go of a file in it: up to five attempts, 10 ms apart.
-void remove_tree(const std::filesystem::path& dir) {
+// tree at the same time, or a process ended a moment ago (or a virus
+// scanner) may still be letting go of a file in it: at least five
+// attempts, 10 ms apart at first and up to 100 ms later, for as long as
+// `until` has not come.
+void remove_tree(const std::filesystem::path& dir,
+                 std::chrono::steady_clock::time_point until) {
   namespace fs = std::filesystem;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  auto pause = std::chrono::milliseconds(10);
+  for (int attempt = 0;; ++attempt) {
     std::error_code ec;
     if (attempt > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(pause);
+      if (attempt >= 5) pause = std::min(pause * 2, decltype(pause)(100));
       for (auto it = fs::recursive_directory_iterator(dir, ec);
            !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code ignored;
@@ -54,6 +60,9 @@ void remove_tree(const std::filesystem::path& dir) {
     }
     fs::remove_all(dir, ec);
     if (!fs::exists(dir, ec) && !ec) return;
+    if (attempt >= 4 && std::chrono::steady_clock::now() + pause >= until) {
+      return;
+    }
   }
 }
 
@@ -104,7 +113,9 @@ void delay_stops_for_testing(std::chrono::milliseconds delay) {
 
 namespace detail {
 
-void run_stop() {
+void run_stop() { run_stop(std::chrono::steady_clock::time_point::min()); }
+
+void run_stop(std::chrono::steady_clock::time_point removal_until) {
   g_stop_begun.store(true, std::memory_order_release);
   if (const std::int64_t delay = g_stop_delay_ms.load(); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -116,7 +127,7 @@ void run_stop() {
     std::lock_guard<std::mutex> lock(all.mutex);
     for (const auto& [id, dir] : all.by_id) dirs.push_back(dir);
   }
-  for (const auto& dir : dirs) remove_tree(dir);
+  for (const auto& dir : dirs) remove_tree(dir, removal_until);
 }
 
 }  // namespace detail

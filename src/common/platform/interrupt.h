@@ -90,8 +90,10 @@ void delay_stops_for_testing(std::chrono::milliseconds delay);
 
 // Windows: gives this process a console of its own when it has none
 // (AllocConsole), so that the programs it starts from then on share it and
-// send_stop_request can reach them. Does nothing when it has one, and on
-// POSIX. On failure returns the system's error.
+// send_stop_request can reach them. A new console starts without control
+// handlers: the stop handler, when installed, is installed on it again.
+// Does nothing when it has one, and on POSIX. On failure returns the
+// system's error.
 std::expected<void, SystemError> ensure_console();
 
 // Sends `request` to the process `id` alone. On Windows the event goes to

@@ -29,14 +29,13 @@ std::string path_to_utf8_lossy(const std::filesystem::path& path) {
 
 std::wstring win32_path(const std::filesystem::path& path) {
   const std::wstring& native = path.native();
-  constexpr std::size_t kShortEnough = MAX_PATH - 12;
-  if (native.size() < kShortEnough || native.starts_with(L"\\\\?\\") ||
+  if (native.empty() || native.starts_with(L"\\\\?\\") ||
       native.starts_with(L"\\\\.\\")) {
     return native;
   }
-  // The prefix turns off the system's own normalising ('/', "." and "..",
-  // a relative path): GetFullPathNameW does it first, and it takes long
-  // paths.
+  // The limit applies to the absolute path, so the path is made absolute
+  // (and normalised: '/', "." and "..", which the prefix would turn off)
+  // first, by GetFullPathNameW, which takes long paths.
   std::wstring full(native.size() + MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetFullPathNameW(
@@ -48,6 +47,8 @@ std::wstring win32_path(const std::filesystem::path& path) {
     }
     full.resize(length);
   }
+  constexpr std::size_t kShortEnough = MAX_PATH - 12;
+  if (full.size() < kShortEnough) return full;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }

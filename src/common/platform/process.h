@@ -35,11 +35,14 @@ struct SpawnOptions {
   OutputMode stderr_mode = OutputMode::kPipe;
   // Keeps the child away from this process's terminal: on POSIX it starts a
   // new session (no controlling terminal, so it can never stop on a terminal
-  // prompt); on Windows it is created without a console window.
+  // prompt); on Windows it is created without any console
+  // (DETACHED_PROCESS): no window opens, and it can't open CONIN$, so a
+  // program that would prompt there fails at once instead.
   bool detach = false;
   // When set, the child's whole environment: NAME=VALUE entries, nothing of
-  // this process's own. The program is still looked up on this process's
-  // search path.
+  // this process's own (on Windows, SYSTEMROOT is added from this process's
+  // when the entries lack it: Winsock does not start without it). The
+  // program is still looked up on this process's search path.
   std::optional<std::vector<std::string>> environment = std::nullopt;
   // NAME=VALUE entries added to the child's environment (this process's, or
   // `environment` when given), each replacing a variable of the same name
@@ -59,8 +62,11 @@ struct SpawnOptions {
   // Windows: the child leads a console process group of its own
   // (CREATE_NEW_PROCESS_GROUP), so that send_stop_request (interrupt.h) can
   // reach it alone; the system starts such a group with Ctrl-C ignored, but
-  // Ctrl-Break reaches it. No effect on POSIX, where every child leads a
-  // process group anyway.
+  // Ctrl-Break reaches it. A child with a tree of its own that is not
+  // detached gets one in any case, so the console's Ctrl-C reaches this
+  // process (whose stop ends the tree) and not the child at the same
+  // moment. No effect on POSIX, where every child leads a process group
+  // anyway.
   bool new_process_group = false;
 };
 
@@ -85,8 +91,13 @@ struct CapturedOutput {
 //   in the job too; the kill is TerminateJobObject. The job is made with
 //   JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and closed with the Child, so what
 //   still runs in it then is ended, and so also when this process ends in
-//   any way. Where the system refuses a job (the assignment fails), the
-//   child runs without one and the kill ends the child alone.
+//   any way, and with JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION, so a
+//   process in it that crashes ends at once rather than waiting in Windows
+//   Error Reporting. Where the system refuses a job (an enclosing job that
+//   forbids nesting), the child runs without one, tree_error() says why,
+//   and the kill ends the child and the processes descended from it as
+//   parent process ids show them (one that a descendant started and that
+//   outlived it is still found; one whose parent id was reused is not).
 // On Linux this process becomes a child subreaper when it first starts a
 // child with a tree of its own, so that the processes of a killed tree
 // whose parent went first come to it, rather than to init, and are reaped
@@ -167,10 +178,16 @@ class Child {
   // it exited by itself (always 0 on Windows).
   int end_signal() const;
 
+  // Why the child runs without the tree of its own that the options asked
+  // for: on Windows the error of making its job or putting it in; nothing
+  // when it has its tree, and always nothing on POSIX.
+  std::optional<SystemError> tree_error() const;
+
   // Ends the child and every process of its tree at once: on POSIX SIGKILL
   // to its process group and to the child itself (which may have left the
-  // group); on Windows TerminateJobObject with exit code 1 (TerminateProcess
-  // of the child alone where it has no job). A child started without a tree
+  // group); on Windows TerminateJobObject with exit code 1 (where its job
+  // could not be made, see tree_error(), the processes descended from it by
+  // parent process id, and the child). A child started without a tree
   // of its own (SpawnOptions::own_tree) is ended alone on both. Does
   // nothing once wait() has reaped the child (its id may then name another
   // process). May be called from any thread while another one reads,

@@ -627,6 +627,8 @@ void Child::kill_tree() {
   impl_->tree.killed = true;
 }
 
+std::optional<SystemError> Child::tree_error() const { return std::nullopt; }
+
 bool terminate_process(ProcessId id) {
   if (id <= 0) return false;
   return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;

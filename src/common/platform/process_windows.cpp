@@ -15,6 +15,7 @@
 // After <windows.h>, which they need.
 #include <psapi.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 // Children are started with CreateProcessW. Output pipes are named pipes
 // whose reading ends are opened for overlapped I/O, so one loop waits on
@@ -29,11 +30,13 @@ namespace {
 
 // A child's tree: its job (null where the child has none), the child's
 // process, and (under the registry's lock) whether the tree has been
-// killed.
+// killed. `by_parent`: the child should have had a job but runs without
+// one, so its tree is found by parent process ids.
 struct Tree {
   HANDLE job = nullptr;
   HANDLE process = nullptr;
   bool killed = false;
+  bool by_parent = false;
 };
 // The trees of the children whose handles are open. An entry is removed
 // under the lock before its handles are closed, so a kill through this list
@@ -41,10 +44,65 @@ struct Tree {
 using Registry = shared::TreeRegistry<Tree>;
 Registry& registry() { return Registry::instance(); }
 
-// Ends everything in `tree`: the job's processes, or the process alone.
+// The creation time of `process`, 0 when it can't be read.
+std::uint64_t creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// Ends `root` and every process descended from it, as far as parent
+// process ids still show: the way to a tree without a job. A process whose
+// recorded parent id is a descendant's but which started before that
+// descendant is no child of it (the id was used again) and is left alone.
+// Processes started while this runs are caught by a few more rounds.
+void kill_by_parent(HANDLE root) {
+  const DWORD root_id = ::GetProcessId(root);
+  ::TerminateProcess(root, 1);
+  for (int round = 0; round < 3; ++round) {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    std::vector<std::pair<DWORD, DWORD>> links;  // (process, parent)
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+      links.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    }
+    ::CloseHandle(snapshot);
+    // Breadth first from the root, each with its creation time.
+    std::vector<std::pair<DWORD, std::uint64_t>> found{
+        {root_id, creation_time(root)}};
+    bool ended_any = false;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      const auto [parent, parent_created] = found[k];
+      for (const auto& [id, parent_id] : links) {
+        if (parent_id != parent || id == root_id || id == 0) continue;
+        const HANDLE process = ::OpenProcess(
+            PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        if (process == nullptr) continue;
+        const std::uint64_t created = creation_time(process);
+        if (created != 0 && created >= parent_created) {
+          found.emplace_back(id, created);
+          if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+            ::TerminateProcess(process, 1);
+            ended_any = true;
+          }
+        }
+        ::CloseHandle(process);
+      }
+    }
+    if (!ended_any) return;
+  }
+}
+
+// Ends everything in `tree`: the job's processes, the processes descended
+// from the child where it should have had a job, or the process alone.
 void kill_tree_of(const Tree& tree) {
   if (tree.job != nullptr) {
     ::TerminateJobObject(tree.job, 1);
+  } else if (tree.by_parent) {
+    kill_by_parent(tree.process);
   } else {
     ::TerminateProcess(tree.process, 1);
   }
@@ -301,6 +359,20 @@ std::optional<std::wstring> environment_block(const SpawnOptions& options) {
     });
   });
   wide.insert(wide.end(), extra.begin(), extra.end());
+  // A whole environment given without SYSTEMROOT gets this process's:
+  // without it Winsock (and so git's network commands) fails to start.
+  if (options.environment &&
+      std::none_of(wide.begin(), wide.end(), [&](const std::wstring& entry) {
+        return same_name(name_of(entry), L"SYSTEMROOT");
+      })) {
+    std::wstring root(MAX_PATH, L'\0');
+    const DWORD length = ::GetEnvironmentVariableW(
+        L"SYSTEMROOT", root.data(), static_cast<DWORD>(root.size()));
+    if (length > 0 && length < root.size()) {
+      root.resize(length);
+      wide.push_back(L"SYSTEMROOT=" + root);
+    }
+  }
   std::stable_sort(wide.begin(), wide.end(),
                    [&](const std::wstring& a, const std::wstring& b) {
                      const auto x = name_of(a), y = name_of(b);
@@ -331,6 +403,7 @@ struct Child::Impl {
   Tree tree;  // the same job and process
   // Under the registry's lock: whether `tree` is in it.
   bool registered = false;
+  std::optional<SystemError> tree_error;  // why no job, when one was asked
 
   ~Impl() {
     // No read is under way here: read_to_end ends its own before it
@@ -535,10 +608,19 @@ std::expected<Child, SystemError> Child::spawn(
   // A child with a job of its own is created suspended, so that it is in
   // its job before any of its code runs (and so before it can start
   // anything).
+  // A detached child gets no console at all (DETACHED_PROCESS), not a
+  // hidden one: it can't open CONIN$, so a program in it that would ask
+  // something there (ssh for a host key or a passphrase) knows at once
+  // that it can't. A child with a tree of its own that shares this
+  // process's console leads a console process group of its own: the
+  // console's Ctrl-C then reaches this process, whose stop ends the tree,
+  // and not the child at the same moment.
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   if (options.own_tree) flags |= CREATE_SUSPENDED;
-  if (options.detach) flags |= CREATE_NO_WINDOW;
-  if (options.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
+  if (options.detach) flags |= DETACHED_PROCESS;
+  if (options.new_process_group || (options.own_tree && !options.detach)) {
+    flags |= CREATE_NEW_PROCESS_GROUP;
+  }
 
   // Wine reports a child that died while it was being loaded, before any
   // of its own code ran, as ERROR_INTERNAL_ERROR; on a loaded machine that
@@ -563,28 +645,41 @@ std::expected<Child, SystemError> Child::spawn(
   // The child has its copies; ours would keep the pipes from ending.
   release_child_ends();
 
-  // The job, unless the child stays in this process's tree: where the
-  // system refuses one (an enclosing job that forbids nesting), the child
-  // runs without.
-  HANDLE job =
-      options.own_tree ? ::CreateJobObjectW(nullptr, nullptr) : nullptr;
+  // The job, unless the child stays in this process's tree. A helper that
+  // crashes ends at once (DIE_ON_UNHANDLED_EXCEPTION) instead of waiting
+  // in Windows Error Reporting until the time limit. Where the system
+  // refuses a job (an enclosing job that forbids nesting or holds UI
+  // limits), the child runs without one, tree_error() says why, and its
+  // tree is ended by parent process ids.
+  std::optional<SystemError> tree_error;
+  HANDLE job = nullptr;
+  if (options.own_tree) {
+    job = ::CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) {
+      tree_error = last_windows_error("create a job for " + context);
+    }
+  }
   if (job != nullptr) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags =
-        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE |
+        JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation,
                                    &limits, sizeof limits)) {
+      tree_error = last_windows_error("set the job limits for " + context);
       close_handle(job);
     }
   }
   if (job != nullptr && !::AssignProcessToJobObject(job, info.hProcess)) {
+    tree_error = last_windows_error("put in its job: " + context);
     close_handle(job);
   }
 
   auto impl = std::make_unique<Impl>();
   impl->process = info.hProcess;
   impl->job = job;
-  impl->tree = Tree{job, info.hProcess};
+  impl->tree_error = std::move(tree_error);
+  impl->tree = Tree{job, info.hProcess, false, options.own_tree && !job};
   impl->pid = info.dwProcessId;
   impl->in = our_in;
   impl->out = out_pipe.read;
@@ -782,6 +877,10 @@ std::expected<std::uint32_t, SystemError> Child::wait() {
 }
 
 int Child::end_signal() const { return 0; }
+
+std::optional<SystemError> Child::tree_error() const {
+  return impl_->tree_error;
+}
 
 void Child::kill_tree() {
   Registry& all = registry();

@@ -37,13 +37,15 @@ std::string to_utf8_lossy(std::wstring_view text);
 // to_wide turns back into the same unit.
 std::string to_wtf8(std::wstring_view text);
 
-// `path` in the form the Win32 file calls take: as it is while it is
-// shorter than 248 units (the limit of CreateDirectoryW; MAX_PATH, 260, for
-// the others), else made absolute and normalised, with the \\?\ prefix
+// `path` in the form the Win32 file calls take: made absolute and
+// normalised (GetFullPathNameW, from the current directory), then, when
+// that absolute path is 248 units or longer (the limit of
+// CreateDirectoryW; MAX_PATH, 260, for the others), given the \\?\ prefix
 // (\\?\UNC\ for a network path), which lifts the MAX_PATH limit where the
 // system does not lift it for a long-path-aware program (LongPathsEnabled
-// off). A path with a prefix already, or that can't be made absolute, is
-// left as it is.
+// off). The limit applies to the absolute path, so a short relative name
+// under a long working directory gets the prefix too. A path with a prefix
+// already, or that can't be made absolute, is left as it is.
 std::wstring win32_path(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "fatal/fatal.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "platform/thread.h"
 #include "text/text.h"
 
@@ -46,6 +50,97 @@ const std::vector<std::string> kNoPromptEnvironment = {
     "GIT_TERMINAL_PROMPT=0",
     "GCM_INTERACTIVE=never",
 };
+
+// ssh told not to ask either: a host key it does not know, or a key's
+// passphrase, fails at once (BatchMode) instead of waiting, unseen, for an
+// answer until the limit passes. On Windows git's launcher gives the real
+// git a hidden console again when it has none, on which ssh would ask.
+const char* const kNoPromptSsh = "GIT_SSH_COMMAND=ssh -o BatchMode=yes";
+
+// Whether `text` names core.sshCommand, or may through an include; git's
+// names are compared without regard to case.
+bool may_set_ssh_command(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("sshcommand") != std::string::npos ||
+         lower.find("include") != std::string::npos;
+}
+
+bool file_may_set_ssh_command(const std::filesystem::path& path) {
+  const auto text = platform::read_file(path);
+  return text && may_set_ssh_command(*text);
+}
+
+// Whether the user chose an ssh command of their own, for git run with
+// `args` (which begin with "-C" and the repository where the engine runs
+// it): GIT_SSH_COMMAND or GIT_SSH in the environment, or core.sshCommand
+// in the configuration that the environment gives, in the user's own
+// configuration files or in the repository's. Cheap and on the safe side:
+// no git is started; the files are scanned as text, and one that mentions
+// the name anywhere, or includes another file, counts as choosing one. Not
+// looked at: the system-wide configuration (whose place depends on how
+// git was built).
+bool user_chose_ssh_command(std::span<const std::string> args) {
+  for (const char* name : {"GIT_SSH_COMMAND", "GIT_SSH"}) {
+    if (platform::get_env_native(name)) return true;
+  }
+  if (const auto parameters = platform::get_env("GIT_CONFIG_PARAMETERS");
+      parameters && may_set_ssh_command(*parameters)) {
+    return true;
+  }
+  if (const auto count = platform::get_env("GIT_CONFIG_COUNT")) {
+    int n = 0;
+    for (char c : *count) {
+      if (c < '0' || c > '9' || n > 1000) return true;  // can't tell
+      n = n * 10 + (c - '0');
+    }
+    for (int k = 0; k < n; ++k) {
+      const auto key = platform::get_env("GIT_CONFIG_KEY_" + std::to_string(k));
+      if (key && may_set_ssh_command(*key)) return true;
+    }
+  }
+  std::vector<std::filesystem::path> files;
+  if (const auto global = platform::get_env_native("GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(*global);
+  } else {
+    auto home = platform::get_env_native("HOME");
+    if (!home && platform::kWindows) {
+      home = platform::get_env_native("USERPROFILE");
+    }
+    if (home) files.push_back(std::filesystem::path(*home) / ".gitconfig");
+    if (const auto xdg = platform::get_env_native("XDG_CONFIG_HOME");
+        xdg && !xdg->empty()) {
+      files.push_back(std::filesystem::path(*xdg) / "git" / "config");
+    } else if (home) {
+      files.push_back(std::filesystem::path(*home) / ".config" / "git" /
+                      "config");
+    }
+  }
+  if (args.size() >= 2 && args[0] == "-C") {
+    const auto repo = platform::path_from_utf8(args[1]);
+    files.push_back(repo / ".git" / "config");
+    // A worktree or a submodule: .git is a file naming the git directory,
+    // whose configuration may be the common one; both may hold it.
+    if (const auto link = platform::read_file(repo / ".git")) {
+      if (link->starts_with("gitdir: ")) {
+        std::string dir = link->substr(8);
+        while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) {
+          dir.pop_back();
+        }
+        std::filesystem::path git_dir = platform::path_from_utf8(dir);
+        if (git_dir.is_relative()) git_dir = repo / git_dir;
+        files.push_back(git_dir / "config");
+        files.push_back(git_dir / ".." / ".." / "config");
+      }
+    }
+  }
+  for (const auto& file : files) {
+    if (file_may_set_ssh_command(file)) return true;
+  }
+  return false;
+}
 
 // The watcher: waits for the completion signal for at most `limit`; when
 // it does not come in time (or its sender went away without sending), sets
@@ -101,6 +196,9 @@ std::expected<GitRunOutput, GitRunError> run_program(
       input ? platform::StdinMode::kPipe : platform::StdinMode::kNull;
   options.detach = true;
   options.extra_environment = kNoPromptEnvironment;
+  if (!user_chose_ssh_command(args)) {
+    options.extra_environment.emplace_back(kNoPromptSsh);
+  }
   auto spawned = platform::Child::spawn(program, args, options);
   if (!spawned) return std::unexpected(GitRunError::SpawnFailed{});
   platform::Child& child = *spawned;

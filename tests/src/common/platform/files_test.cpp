@@ -133,6 +133,40 @@ TEST_F(Files, ReplaceCreatesAndReplacesWholeFiles) {
   EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
 }
 
+// A relative name counts from the working directory, and on Windows the
+// MAX_PATH limit applies to the absolute path it makes: a 65-character
+// name under a 240-character working directory is past it. Replaced twice
+// (created, then replaced), under a short working directory and under a
+// long one.
+TEST_F(Files, ARelativePathIsReplacedTwice) {
+  const std::string name(55, 'n');
+  const fs::path relative = fs::path("home") / (name + ".json");
+  fs::path long_dir = dir_;
+  for (char part = 'a'; long_dir.native().size() < 240; ++part) {
+    const std::size_t left = 240 - long_dir.native().size() - 1;
+    long_dir /= std::string(std::clamp<std::size_t>(left, 1, 50), part);
+  }
+  ASSERT_TRUE(fs::create_directories(long_dir));
+  const fs::path before = fs::current_path();
+  struct Back {
+    fs::path dir;
+    ~Back() { fs::current_path(dir); }
+  } back{before};
+  for (const fs::path& cwd : {dir_, long_dir}) {
+    SCOPED_TRACE(cwd.string() + " (" + std::to_string(cwd.native().size()) +
+                 " characters)");
+    fs::create_directory(cwd / "home");
+    fs::current_path(cwd);
+    for (const char* text : {"first", "second"}) {
+      const auto saved = platform::replace_file_atomically(relative, text);
+      ASSERT_TRUE(saved.has_value()) << text << ": " << saved.error().message();
+      EXPECT_EQ(platform::read_file(relative).value_or("?"), text);
+    }
+    EXPECT_EQ(platform::read_file(cwd / relative).value_or("?"), "second");
+  }
+  fs::current_path(before);
+}
+
 TEST_F(Files, ReplaceKeepsPermissionBits) {
   if (!kPermissionBits) GTEST_SKIP() << kNoPermissionBits;
   const fs::path file = dir_ / "f";

@@ -2,12 +2,15 @@
 // path, files past MAX_PATH, and the application manifest of the programs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "windows_test_support.h"
 // After <windows.h>.
 #include <aclapi.h>
@@ -151,6 +154,82 @@ TEST(TempDirectoryWindows, PathsPastMaxPath) {
           << name;
     }
   }
+}
+
+// A hidden (or system) file is written over in place, keeping the
+// attribute: CreateFileW with CREATE_ALWAYS and FILE_ATTRIBUTE_NORMAL
+// refuses such a file (access denied), so a --logfile or a written file
+// onto one would fail. (Wine does not refuse it; there the test shows only
+// that the attribute is kept and the bytes replaced.)
+TEST(WritingFilesWindows, AHiddenOrSystemFileIsWrittenOver) {
+  auto dir = platform::create_private_temp_directory("hidden-");
+  ASSERT_TRUE(dir.has_value());
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        ::SetFileAttributesW(e.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+      }
+      fs::remove_all(dir);
+    }
+  } cleanup{*dir};
+  for (const DWORD attribute :
+       {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM}}) {
+    SCOPED_TRACE(attribute == FILE_ATTRIBUTE_HIDDEN ? "hidden" : "system");
+    const fs::path log = *dir / "run.log";
+    const fs::path written = *dir / "written.txt";
+    for (const fs::path& file : {log, written}) {
+      ASSERT_TRUE(platform::write_file(file, "old and longer").has_value());
+      ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+      ASSERT_TRUE(::SetFileAttributesW(file.c_str(), attribute));
+    }
+    // Whether this system refuses the plain CREATE_ALWAYS (Windows does;
+    // where it does not, the test can't show the refusal mended).
+    const HANDLE plain =
+        ::CreateFileW(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (plain != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(plain);
+      std::cout << "note: this system does not refuse CREATE_ALWAYS on the "
+                   "file\n";
+      ::SetFileAttributesW(log.c_str(), attribute);
+    } else {
+      EXPECT_EQ(::GetLastError(), DWORD{ERROR_ACCESS_DENIED});
+    }
+    auto stream = platform::open_for_writing(log);
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    std::fputs("new", *stream);
+    std::fclose(*stream);
+    auto put = platform::write_file(written, "new");
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+    for (const fs::path& file : {log, written}) {
+      EXPECT_EQ(platform::read_file(file).value_or("?"), "new") << file;
+      EXPECT_TRUE(::GetFileAttributesW(file.c_str()) & attribute) << file;
+    }
+  }
+}
+
+// sync_pull_push --logfile onto a hidden file writes its report there.
+TEST(WritingFilesWindows, ALogfileOntoAHiddenFileWorks) {
+  auto dir = platform::create_private_temp_directory("hidden-log-");
+  ASSERT_TRUE(dir.has_value());
+  const fs::path log = *dir / "report.log";
+  ASSERT_TRUE(platform::write_file(log, "an older report").has_value());
+  ASSERT_TRUE(::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  const std::vector<std::string> args = {"--list", "--logfile", log.string()};
+  auto child = platform::Child::spawn(SYNC_PULL_PUSH, args, {});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto out = child->read_to_end();
+  const auto code = child->wait();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0u) << out->err;
+  const auto written = platform::read_file(log);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(*written, "test sync_pull_push_round_trip\n");
+  EXPECT_TRUE(::GetFileAttributesW(log.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  ::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_NORMAL);
+  fs::remove_all(*dir);
 }
 
 // The application manifest is resource 1 of type RT_MANIFEST in each

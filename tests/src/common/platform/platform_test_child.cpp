@@ -16,6 +16,9 @@
 //   leave-group  (POSIX) move into the process group of this program's
 //                parent, out of the group this program leads
 //   sleep:MS     sleep
+//   console      try to open the console's input (CONIN$ on Windows, the
+//                controlling terminal /dev/tty on POSIX) and exit with 10
+//                when it opens, 11 when it is refused
 //   exit:CODE    exit with CODE
 #include <chrono>
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "test_pattern.h"
 
 namespace {
@@ -127,6 +131,12 @@ int main(int argc, char** argv) {
 #else
       if (::setpgid(0, ::getpgid(::getppid())) != 0) return 96;
 #endif
+    } else if (verb == "console") {
+      std::FILE* input =
+          std::fopen(platform::kWindows ? "CONIN$" : "/dev/tty", "r");
+      if (input == nullptr) return 11;
+      std::fclose(input);
+      return 10;
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(value)));
     } else if (verb == "exit") {

@@ -1,8 +1,10 @@
 // Every file-system call of a save, and of a load, made to fail in turn:
 // whatever fails, settings.json holds exactly the old bytes or exactly the
 // new ones, a save that did not write the new ones says so, no temporary
-// file stays, a link stays a link, owner and mode are kept, and an older
-// kept file (settings.json.bad) is never touched.
+// file or backup stays (so no content lives only in one), a link stays a
+// link, owner and mode are kept, and an older kept file (settings.json.bad)
+// is never touched. The same table runs over the POSIX calls and errors and
+// over the Win32 ones, ReplaceFileW's half-way states included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -159,34 +162,102 @@ std::vector<SaveCase> save_cases() {
   };
 }
 
+// What a save must report when the fault hit one of its calls.
+enum class Outcome {
+  kSuccess,  // the fault is absorbed (retried, or a short count completed)
+  kFailure,  // the fault is the save's error
+  kEither,   // a fault some calls wait out and others report
+};
+
 struct Fault {
   std::string name;
   int error;
   bool short_count;
   bool persistent;
+  Outcome outcome;
+  bool same_name = false;  // persistent: that call alone keeps failing
+  // What the save must report when the fault hit the replace itself
+  // (ReplaceFileW): its documented half-way states and a moment's hold are
+  // waited out, a lasting one is the save's error.
+  Outcome at_replace = Outcome::kEither;
 };
+
+#ifdef _WIN32
+// Win32 error codes (the tests include no system header).
+constexpr int kAccessDenied = 5;       // ERROR_ACCESS_DENIED
+constexpr int kWriteFault = 29;        // ERROR_WRITE_FAULT
+constexpr int kReadFault = 30;         // ERROR_READ_FAULT
+constexpr int kSharingViolation = 32;  // ERROR_SHARING_VIOLATION
+constexpr int kDiskFull = 112;         // ERROR_DISK_FULL
+constexpr int kUnableToRemove = 1175;  // ERROR_UNABLE_TO_REMOVE_REPLACED
+constexpr int kUnableToMove = 1176;    // ERROR_UNABLE_TO_MOVE_REPLACEMENT
+constexpr int kUnableToMove2 = 1177;   // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
+
+// Faults from which a save goes on: calls whose failure only costs a
+// guess or a tidy-up (a size hint, an attribute probe, removing a file that
+// is no longer needed).
+bool absorbs_failure(const std::string& call) {
+  return call == "GetFileSizeEx" || call == "GetFileAttributesW" ||
+         call == "DeleteFileW";
+}
+const std::string kRemoveCall = "DeleteFileW";
+const std::string kReadCall = "ReadFile";
+const std::vector<int> kReadErrors = {kReadFault, kAccessDenied};
+
+// ReplaceFileW's three half-way states once and for good, and the errors
+// of a full disk, a failing device and another program's hold.
+const std::vector<Fault> kFaults = {
+    {"WriteFault", kWriteFault, false, false, Outcome::kFailure},
+    {"DiskFull", kDiskFull, false, false, Outcome::kFailure},
+    {"AccessDenied", kAccessDenied, false, false, Outcome::kEither, false,
+     Outcome::kSuccess},
+    {"SharingViolation", kSharingViolation, false, false, Outcome::kEither,
+     false, Outcome::kSuccess},
+    {"UnableToRemoveReplaced", kUnableToRemove, false, false, Outcome::kEither,
+     false, Outcome::kSuccess},
+    {"UnableToMoveReplacement", kUnableToMove, false, false, Outcome::kEither,
+     false, Outcome::kSuccess},
+    {"UnableToMoveReplacement2", kUnableToMove2, false, false, Outcome::kEither,
+     false, Outcome::kSuccess},
+    {"LastingUnableToMoveReplacement", kUnableToMove, false, true,
+     Outcome::kEither, true, Outcome::kFailure},
+    {"LastingUnableToMoveReplacement2", kUnableToMove2, false, true,
+     Outcome::kEither, true, Outcome::kSuccess},
+    {"ShortCount", 0, true, false, Outcome::kSuccess},
+    {"WriteFaultFromHereOn", kWriteFault, false, true, Outcome::kFailure},
+};
+#else
+bool absorbs_failure(const std::string&) { return false; }
+const std::string kRemoveCall = "unlink";
+const std::string kReadCall = "read";
+const std::vector<int> kReadErrors = {EIO, EACCES};
 
 // One fault a line: around the #ifdef clang-format would pack them.
 // clang-format off
 const std::vector<Fault> kFaults = {
-    {"EIO", EIO, false, false},
-    {"ENOSPC", ENOSPC, false, false},
-#ifdef EDQUOT  // a POSIX error that Windows's C library lacks
-    {"EDQUOT", EDQUOT, false, false},
+    {"EIO", EIO, false, false, Outcome::kFailure},
+    {"ENOSPC", ENOSPC, false, false, Outcome::kFailure},
+#ifdef EDQUOT
+    {"EDQUOT", EDQUOT, false, false, Outcome::kFailure},
 #endif
-    {"EACCES", EACCES, false, false},
-    {"EROFS", EROFS, false, false},
-    {"EINTR", EINTR, false, false},
-    {"ShortCount", 0, true, false},
-    {"EIOFromHereOn", EIO, false, true},
+    {"EACCES", EACCES, false, false, Outcome::kFailure},
+    {"EROFS", EROFS, false, false, Outcome::kFailure},
+    {"EINTR", EINTR, false, false, Outcome::kSuccess},
+    {"ShortCount", 0, true, false, Outcome::kSuccess},
+    {"EIOFromHereOn", EIO, false, true, Outcome::kFailure},
 };
 // clang-format on
+#endif
 
+// The temporary files and backups a save makes beside the file.
 std::vector<std::string> temp_files(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+    if (name.find(".tmp-") != std::string::npos ||
+        name.find(".bak-") != std::string::npos) {
+      out.push_back(name);
+    }
   }
   return out;
 }
@@ -204,8 +275,8 @@ std::vector<std::string> kept_copies(const fs::path& home) {
 class SaveFaults : public testing::TestWithParam<SaveCase> {
  protected:
   void SetUp() override {
-    if (!kPosixHost) {
-      GTEST_SKIP() << "the fault seam covers the POSIX file calls only";
+    if (GetParam().link && !kPosixHost) {
+      GTEST_SKIP() << "symbolic links: Wine's C++ library can't make them";
     }
   }
 
@@ -221,7 +292,7 @@ class SaveFaults : public testing::TestWithParam<SaveCase> {
     return bytes;
   }
 
-  bool as_root_ = owner_is_root();
+  bool as_root_ = kPosixHost && owner_is_root();
 
   static bool owner_is_root() {
     TempDir probe;
@@ -250,6 +321,8 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
   ASSERT_GT(call_count, 0u);
 
   int broken = 0;
+  int runs = 0;
+  int violations = 0;
   for (const Fault& fault : kFaults) {
     for (std::size_t n = 1; n <= call_count; ++n) {
       TempDir dir;
@@ -269,7 +342,8 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
         Armed armed(Plan{.fail_at = static_cast<int>(n),
                          .error = fault.error,
                          .short_count = fault.short_count,
-                         .persistent = fault.persistent});
+                         .persistent = fault.persistent,
+                         .same_name = fault.same_name});
         saved = settings_store::save_sync_settings(new_record());
         injected = armed.injected();
         calls = armed.calls();
@@ -277,6 +351,8 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
       const std::string where = fault.name + " at call " + std::to_string(n) +
                                 " (" + calls[std::min(n, calls.size()) - 1] +
                                 ")";
+      ++runs;
+      const bool clean_before = !testing::Test::HasFailure();
       const std::optional<std::string> now = contents(bytes);
       const bool holds_new = now == new_bytes;
       const bool holds_old = now == old_bytes;
@@ -284,15 +360,23 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
       if (!holds_new) {
         EXPECT_FALSE(saved.has_value()) << where << ": success reported";
       }
-      if (fault.error == EINTR || fault.short_count) {
+      const bool absorbed =
+          !injected.empty() && absorbs_failure(injected.front());
+      const Outcome outcome = !injected.empty() &&
+                                      injected.front() == "ReplaceFileW" &&
+                                      fault.at_replace != Outcome::kEither
+                                  ? fault.at_replace
+                                  : fault.outcome;
+      if (outcome == Outcome::kSuccess && !injected.empty()) {
         EXPECT_TRUE(saved.has_value())
             << where << ": " << saved.error().message();
-      } else if (!injected.empty()) {
+      } else if (outcome == Outcome::kFailure && !injected.empty() &&
+                 !absorbed) {
         // Every call of a save matters, the directory's sync included.
         EXPECT_FALSE(saved.has_value()) << where << ": the failure was lost";
       }
       // Removing the temporary file is itself a call that may be failed.
-      if (std::find(injected.begin(), injected.end(), "unlink") ==
+      if (std::find(injected.begin(), injected.end(), kRemoveCall) ==
           injected.end()) {
         EXPECT_EQ(temp_files(place.home), std::vector<std::string>{}) << where;
         EXPECT_EQ(temp_files(place.elsewhere), std::vector<std::string>{})
@@ -321,9 +405,12 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
       if (!c.older_bad) {
         EXPECT_FALSE(fs::exists(place.home / "settings.json.bad")) << where;
       }
+      if (clean_before && testing::Test::HasFailure()) ++violations;
       if (testing::Test::HasFailure() && ++broken > 5) return;
     }
   }
+  std::cout << "[ table    ] " << c.name << ": " << runs << " runs over "
+            << call_count << " calls, " << violations << " violations\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, SaveFaults, testing::ValuesIn(save_cases()),
@@ -334,7 +421,6 @@ INSTANTIATE_TEST_SUITE_P(Saves, SaveFaults, testing::ValuesIn(save_cases()),
 // A read that fails while a save looks at the stored document changes
 // nothing: the document is not taken for an unusable one.
 TEST(SaveFaults, AFailedReadIsTheSavesErrorAndKeepsNothingAside) {
-  if (!kPosixHost) GTEST_SKIP() << "the fault seam covers the POSIX file calls";
   TempDir dir;
   ScopedEnv env("ZUN_HOME", dir.path().string());
   const fs::path file = dir.path() / "settings.json";
@@ -345,10 +431,10 @@ TEST(SaveFaults, AFailedReadIsTheSavesErrorAndKeepsNothingAside) {
     ASSERT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
     calls = counting.calls();
   }
-  const auto first_read = std::find(calls.begin(), calls.end(), "read");
+  const auto first_read = std::find(calls.begin(), calls.end(), kReadCall);
   ASSERT_NE(first_read, calls.end());
   const int read_at = static_cast<int>(first_read - calls.begin()) + 1;
-  for (const int error : {EIO, EACCES}) {
+  for (const int error : kReadErrors) {
     put(file, stored_document(16));
     std::expected<void, platform::SystemError> saved;
     {
@@ -365,7 +451,6 @@ TEST(SaveFaults, AFailedReadIsTheSavesErrorAndKeepsNothingAside) {
 // What a read that can't be done gives: the load's default record, and the
 // error for a caller that must not save over what it has not seen.
 TEST(SaveFaults, ReadSettingsTellsAFailedReadFromAMissingFile) {
-  if (!kPosixHost) GTEST_SKIP() << "the fault seam covers the POSIX file calls";
   TempDir dir;
   ScopedEnv env("ZUN_HOME", dir.path().string());
   EXPECT_EQ(settings_store::read_sync_settings(), SyncSettings{});
@@ -373,14 +458,15 @@ TEST(SaveFaults, ReadSettingsTellsAFailedReadFromAMissingFile) {
   const auto stored = settings_store::read_sync_settings();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->state, SyncState::kDeclined);
+  const int error = kReadErrors.front();
   {
-    Armed failing(Plan{.fail_at = 1, .error = EIO, .persistent = true});
+    Armed failing(Plan{.fail_at = 1, .error = error, .persistent = true});
     const auto read = settings_store::read_sync_settings();
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().code, EIO);
+    EXPECT_EQ(read.error().code, error);
   }
   {
-    Armed failing(Plan{.fail_at = 1, .error = EIO, .persistent = true});
+    Armed failing(Plan{.fail_at = 1, .error = error, .persistent = true});
     EXPECT_EQ(settings_store::load_sync_settings(), SyncSettings{});
   }
 }

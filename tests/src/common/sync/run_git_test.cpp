@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,6 +115,89 @@ TEST_F(RunGitFake, GitMayNotPromptAndThisProcessIsLeftAlone) {
   EXPECT_EQ(*result, "0\nnever");
   EXPECT_EQ(platform::get_env("GIT_TERMINAL_PROMPT").value_or("?"), "1");
   EXPECT_FALSE(platform::get_env("GCM_INTERACTIVE").has_value());
+}
+
+// ssh is told not to ask (BatchMode) through GIT_SSH_COMMAND, unless the
+// user chose an ssh command: in the environment, in the configuration the
+// environment gives, in the user's configuration files or the repository's.
+TEST_F(RunGitFake, SshIsToldNotToAskUnlessTheUserChoseACommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string home_config;  // ~/.gitconfig, when not empty
+    std::string repo_config;  // the repository's .git/config, when not empty
+    std::string expected;     // GIT_SSH_COMMAND as git sees it
+  };
+  const std::string kBatch = "ssh -o BatchMode=yes";
+  const std::vector<Case> cases = {
+      {"nothing chosen", {}, "", "", kBatch},
+      {"unrelated configuration",
+       {},
+       "[user]\n\tname = someone\n",
+       "[core]\n\tbare = false\n",
+       kBatch},
+      {"GIT_SSH_COMMAND",
+       {{"GIT_SSH_COMMAND", "my-ssh -v"}},
+       "",
+       "",
+       "my-ssh -v"},
+      {"GIT_SSH", {{"GIT_SSH", "plink"}}, "", "", "<unset>"},
+      {"core.sshCommand given on the command level",
+       {{"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.sshCommand"},
+        {"GIT_CONFIG_VALUE_0", "my-ssh"}},
+       "",
+       "",
+       "<unset>"},
+      {"core.sshCommand in the user's file",
+       {},
+       "[core]\n\tSSHCommand = my-ssh\n",
+       "",
+       "<unset>"},
+      {"an include in the user's file",
+       {},
+       "[include]\n\tpath = more.conf\n",
+       "",
+       "<unset>"},
+      {"core.sshCommand in the repository",
+       {},
+       "",
+       "[core]\n\tsshCommand = my-ssh\n",
+       "<unset>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir place;
+    const fs::path home = place.path() / "home";
+    const fs::path repo = place.path() / "repo";
+    fs::create_directories(home);
+    fs::create_directories(repo / ".git");
+    if (!c.home_config.empty()) {
+      std::ofstream(home / ".gitconfig", std::ios::binary) << c.home_config;
+    }
+    if (!c.repo_config.empty()) {
+      std::ofstream(repo / ".git" / "config", std::ios::binary)
+          << c.repo_config;
+    }
+    ScopedEnv script("FAKE_GIT_COMMANDS", "env|GIT_SSH_COMMAND");
+    ScopedEnv home_env("HOME", home.string());
+    ScopedEnv profile("USERPROFILE", home.string());
+    std::vector<std::unique_ptr<ScopedEnv>> unset;
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_PARAMETERS",
+          "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0",
+          "GIT_SSH_COMMAND", "GIT_SSH"}) {
+      unset.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : c.env) {
+      set.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+    const std::vector<std::string> args = {"-C", repo.string(), "fetch"};
+    auto result = run_git(args, std::nullopt, kLong);
+    ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+    EXPECT_EQ(*result, c.expected);
+  }
 }
 
 TEST_F(RunGitFake, LargeOutputOnBothStreamsAtOnce) {

@@ -1,0 +1,89 @@
+// What the Windows half of process starting gives a child that only Win32
+// shows: the console it may reach, and the environment it needs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/interrupt.h"
+#include "platform/process.h"
+#include "windows_test_support.h"
+
+namespace {
+
+// platform_test_child's standard output for `actions`, or a note of what
+// failed.
+std::string child_output(const std::vector<std::string>& actions,
+                         platform::SpawnOptions options) {
+  auto child = platform::Child::spawn(PLATFORM_TEST_CHILD, actions, options);
+  if (!child) return "<spawn: " + child.error().message() + ">";
+  auto out = child->read_to_end();
+  const auto code = child->wait();
+  if (!out || !code) return "<no output>";
+  if (*code != 0) return "<exit " + std::to_string(*code) + ">";
+  return out->out;
+}
+
+// The exit code of platform_test_child's "console" action run as `flags`
+// say, by CreateProcessW itself: 10 when it opened CONIN$, 11 when not.
+DWORD console_check_started_with(DWORD flags) {
+  std::wstring line =
+      windows_test::quoted(windows_test::wide(PLATFORM_TEST_CHILD)) +
+      L" console";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags,
+                        nullptr, nullptr, &startup, &info)) {
+    return ::GetLastError() + 1000;
+  }
+  ::WaitForSingleObject(info.hProcess, 60000);
+  DWORD code = 99;
+  ::GetExitCodeProcess(info.hProcess, &code);
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return code;
+}
+
+std::uint32_t console_check(platform::SpawnOptions options) {
+  auto child = platform::Child::spawn(
+      PLATFORM_TEST_CHILD, std::vector<std::string>{"console"}, options);
+  if (!child) return 1000;
+  return child->wait().value_or(1001);
+}
+
+// A detached child (as the engine starts git) has no console at all: it
+// can't open CONIN$, so ssh or anything else there can't wait on a prompt
+// nobody sees. The same child started with CREATE_NO_WINDOW, as the engine
+// started git before, gets a console that is only hidden, and opens it:
+// the check itself can tell.
+TEST(DetachedChildWindows, CantOpenTheConsoleInput) {
+  EXPECT_EQ(console_check_started_with(CREATE_NO_WINDOW), 10u);
+  EXPECT_EQ(console_check({.detach = true}), 11u);
+  EXPECT_EQ(console_check({.detach = true, .own_tree = false}), 11u);
+}
+
+// A whole environment given without SYSTEMROOT gets this process's
+// (Winsock fails to start without it).
+TEST(ChildEnvironmentWindows, SystemRootIsAlwaysThere) {
+  const auto own = platform::get_env("SYSTEMROOT");
+  ASSERT_TRUE(own.has_value()) << "this process has no SYSTEMROOT";
+  EXPECT_EQ(child_output({"env:SYSTEMROOT", "env:ONLY"},
+                         {.environment = std::vector<std::string>{"ONLY=1"}}),
+            *own + "\n1\n");
+}
+
+// A child with a tree of its own gets its job: tree_error says nothing.
+// (Where the system refuses a job, as an enclosing job that forbids
+// nesting does, only real Windows shows it.)
+TEST(ChildTreeWindows, AJobIsMadeAndNoErrorReported) {
+  auto child = platform::Child::spawn(PLATFORM_TEST_CHILD,
+                                      std::vector<std::string>{"exit:0"}, {});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_FALSE(child->tree_error().has_value())
+      << child->tree_error()->message();
+  EXPECT_EQ(child->wait().value_or(99), 0u);
+}
+
+}  // namespace
