@@ -241,10 +241,10 @@ class UserClones : public Remote {
     for (const std::string branch : {"+main", ":main", "+main:main"}) {
       SCOPED_TRACE(branch);
       auto pushed = zun::sync::push_branch(branch, a);
+      EXPECT_EQ(remote_log(), before);
       ASSERT_FALSE(pushed.has_value());
       EXPECT_TRUE(pushed.error().is<GitRunError::InvalidBranch>())
           << debug_string(pushed.error());
-      EXPECT_EQ(remote_log(), before);
     }
     EXPECT_EQ(before, "change beta.txt\nchange alpha.txt");
   }
@@ -269,14 +269,14 @@ class UserClones : public Remote {
     write_file(a / "alpha.txt", "resolved by hand\n");
 
     auto pulled = zun::sync::pull_branch("main", a);
+    EXPECT_EQ(read_file(a / "alpha.txt"), "resolved by hand\n");
+    EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
     ASSERT_FALSE(pulled.has_value());
     const auto* nonzero = pulled.error().get_if<GitRunError::Nonzero>();
     ASSERT_NE(nonzero, nullptr) << debug_string(pulled.error());
     EXPECT_NE(nonzero->stderr_text.find("in the middle of another rebase"),
               std::string::npos)
         << nonzero->stderr_text;
-    EXPECT_EQ(read_file(a / "alpha.txt"), "resolved by hand\n");
-    EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
     EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
     const SyncSettings s = settings_store::load_sync_settings();
     EXPECT_EQ(s.recovered_aborts, 0u);
@@ -310,7 +310,10 @@ class UserClones : public Remote {
     const std::string decoy_log = log_of(decoy);
 
     auto pulled = zun::sync::pull_branch("main", latin1);
+    EXPECT_FALSE(fs::exists(decoy / "gamma.txt"));
+    EXPECT_TRUE(fs::exists(decoy / "untracked.txt"));
     ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+    ASSERT_TRUE(fs::exists(latin1 / "gamma.txt"));
     EXPECT_EQ(read_file(latin1 / "gamma.txt"), "gamma\n");
     commit(latin1, "delta.txt", "delta\n");
     auto pushed = zun::sync::push_branch("main", latin1);
