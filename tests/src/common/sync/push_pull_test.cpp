@@ -172,8 +172,9 @@ TEST_F(Remote, ConflictIsRecordedThenAbortedAndCountedByTheNextPull) {
   ASSERT_FALSE(first.has_value());
   ASSERT_TRUE(first.error().is<GitRunError::Nonzero>())
       << debug_string(first.error());
-  EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge") ||
-              fs::exists(a / ".git" / "rebase-apply"));
+  // The rebase left behind is marked as the engine's, which lets the next
+  // pull abort it.
+  EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge" / "sync-engine-rebase"));
   SyncSettings s = settings_store::load_sync_settings();
   EXPECT_EQ(s.consecutive_failures, 1u);
   EXPECT_EQ(s.recovered_aborts, 0u);
@@ -465,6 +466,89 @@ TEST_F(ScriptedGit, PullRunsAbortStashFetchRebaseInOrder) {
   };
   EXPECT_EQ(logged(), expected);
   EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts, 1u);
+}
+
+// Which rebases the recovery aborts: the engine's (its mark in the state
+// directory) and entries holding no rebase's state; a complete state
+// without the mark, or a `git am` session, is the user's, and the pull then
+// runs nothing but the rebase that git refuses, recording its failure.
+TEST_F(ScriptedGit, OnlyTheEnginesOwnOrHalfWrittenRebasesAreAborted) {
+  struct Case {
+    const char* name;
+    const char* entry;  // rebase-merge or rebase-apply
+    std::vector<std::pair<std::string, std::string>> files;  // inside it
+    bool directory;
+    bool users;
+  };
+  const std::vector<Case> cases = {
+      {"empty directory", "rebase-merge", {}, true, false},
+      {"a file, not a directory", "rebase-apply", {}, false, false},
+      {"half-written: no onto",
+       "rebase-merge",
+       {{"head-name", "refs/heads/main\n"}},
+       true,
+       false},
+      {"half-written: empty head-name",
+       "rebase-merge",
+       {{"head-name", ""}, {"onto", "0123abcd\n"}},
+       true,
+       false},
+      {"complete, the engine's mark",
+       "rebase-merge",
+       {{"head-name", "refs/heads/main\n"},
+        {"onto", "0123abcd\n"},
+        {"sync-engine-rebase", "x\n"}},
+       true,
+       false},
+      {"complete, no mark",
+       "rebase-merge",
+       {{"head-name", "refs/heads/topic\n"}, {"onto", "0123abcd\n"}},
+       true,
+       true},
+      {"complete apply backend, no mark",
+       "rebase-apply",
+       {{"head-name", "refs/heads/topic\n"}, {"onto", "0123abcd\n"}},
+       true,
+       true},
+      {"git am", "rebase-apply", {{"applying", ""}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_ / ".git");
+    fs::remove(log_);
+    fs::remove(home_.settings_file());
+    const fs::path entry = repo_ / ".git" / c.entry;
+    if (c.directory) {
+      fs::create_directories(entry);
+      for (const auto& [name, contents] : c.files)
+        write_file(entry / name, contents);
+    } else {
+      write_file(entry, "");
+    }
+    ScopedEnv refusing("FAKE_GIT_COMMANDS", "errtext|in progress|exit|128");
+    auto pulled = zun::sync::pull_branch("main", repo_);
+    ASSERT_FALSE(pulled.has_value());
+    const std::string dir = repo_.string();
+    const std::vector<std::string> expected =
+        c.users ? std::vector<std::string>{"-C|" + dir +
+                                           "|rebase|-X|theirs|origin/main"}
+                : std::vector<std::string>{
+                      "-C|" + dir + "|rebase|--abort",
+                      "-C|" + dir + "|stash|--include-untracked",
+                      "-C|" + dir + "|fetch|origin|main"};
+    EXPECT_EQ(logged(), expected);
+    EXPECT_EQ(zun::sync::user_rebase_in_progress(repo_), c.users);
+    const SyncSettings s = settings_store::load_sync_settings();
+    EXPECT_EQ(s.recovered_aborts, c.users ? 0u : 1u);
+    // The refused rebase is recorded; a failed fetch is not.
+    EXPECT_EQ(s.consecutive_failures, c.users ? 1u : 0u);
+    if (c.users) {
+      EXPECT_EQ(s.last_failure_reason, "nonzero: in progress");
+      for (const auto& [name, contents] : c.files) {
+        EXPECT_EQ(read_file(entry / name), contents) << name;
+      }
+    }
+  }
 }
 
 TEST_F(ScriptedGit, PushRunsOnePushCommand) {
