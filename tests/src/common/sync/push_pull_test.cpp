@@ -412,10 +412,14 @@ TEST_F(UserClones, TheEngineNeverDamagesThemAndReportsWhatGitDid) {
        &UserClones::timed_out_push_leaves_no_temporary_objects},
 #endif
   };
+  int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A world of its own for each case: remote, clones and settings.
-    fs::remove_all(root_);
+    // A world of its own for each case: remote, clones and settings. Each
+    // stays until the test ends: on Windows git's read-only object files
+    // are removed only by the temporary directory's end.
+    root_ = temp_.path() / ("case " + std::to_string(++number));
+    remote_ = root_ / "remote.git";
     fs::remove(home_.settings_file());
     write_file(temp_.path() / "gitconfig", "");
     git({"init", "-q", "--bare", remote_.string()});
