@@ -192,9 +192,11 @@ class Child {
   // git's lock files and temporary objects. On POSIX, SIGTERM from the
   // tree's leaves up: first to each process without a running child in the
   // tree (its parent then sees that child fail and mostly ends on its own,
-  // through its ordinary clean-up), and at half of `grace` to every process
-  // of the tree that ran then and still runs (processes started meanwhile,
-  // such as those of a clean-up, are not asked); once
+  // through its ordinary clean-up), then to each process of the tree that
+  // ran then and has gone 50 ms without a running child, and at half of
+  // `grace` to every process of the tree that ran then and still runs
+  // (processes started meanwhile, such as those of a clean-up, are not
+  // asked); once
   // none runs any more (one that has exited and only waits to be reaped
   // counts as gone), or `grace` has passed, kill_tree() ends whatever is
   // left. On Windows, kill_tree() at once: a process without a console has

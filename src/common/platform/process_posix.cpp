@@ -234,15 +234,20 @@ std::vector<Member> running_members(const Tree& tree) {
 // child in the tree are asked: a tree asked so mostly ends on its own, as a
 // process whose child ended sees that child fail and exits through its
 // ordinary clean-up (git removes a quarantine of pushed objects on its own
-// exit, not on a signal). With `everyone`, the processes of that first
-// look that still run are asked too (a parent that carries on without its
-// child, such as a shell's loop). Processes started after the first look,
-// such as those of a clean-up, are not asked.
+// exit, not on a signal). A process of that first look that has then gone
+// `kSettle` without a running child is asked too (one that does not notice
+// its child's end, or carries on without it); with `everyone`, every
+// process of the first look that still runs. Processes started after the
+// first look, such as those of a clean-up, are not asked.
 class LeavesFirst {
  public:
-  // One look at `tree`. Without /proc, the group and the child are asked
-  // at the first look. False when no process of the tree runs any more.
-  bool ask(const Tree& tree, bool everyone) {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kSettle = std::chrono::milliseconds(50);
+
+  // One look at `tree` at `now`. Without /proc, the group and the child are
+  // asked at the first look. False when no process of the tree runs any
+  // more.
+  bool ask(const Tree& tree, Clock::time_point now, bool everyone) {
     const bool first = !looked_;
     looked_ = true;
     if (::access("/proc/self/stat", R_OK) != 0) {
@@ -253,30 +258,48 @@ class LeavesFirst {
       return ::kill(tree.group ? -tree.pid : tree.pid, 0) == 0;
     }
     const std::vector<Member> members = running_members(tree);
-    const auto contains = [](const std::vector<pid_t>& ids, pid_t id) {
-      return std::find(ids.begin(), ids.end(), id) != ids.end();
-    };
     for (const Member& m : members) {
+      const bool has_child = std::any_of(
+          members.begin(), members.end(),
+          [&](const Member& other) { return other.parent == m.pid; });
+      Original* original = nullptr;
       if (first) {
-        first_look_.push_back(m.pid);
-        const bool has_child = std::any_of(
-            members.begin(), members.end(),
-            [&](const Member& other) { return other.parent == m.pid; });
-        if (has_child) continue;
-      } else if (!everyone || !contains(first_look_, m.pid) ||
-                 contains(asked_, m.pid)) {
-        continue;
+        originals_.push_back(
+            {m.pid, has_child ? Clock::time_point::max() : now, false});
+        original = &originals_.back();
+      } else {
+        const auto found =
+            std::find_if(originals_.begin(), originals_.end(),
+                         [&](const Original& o) { return o.pid == m.pid; });
+        if (found == originals_.end()) continue;
+        original = &*found;
+        if (has_child) {
+          original->childless_since = Clock::time_point::max();
+        } else if (original->childless_since == Clock::time_point::max()) {
+          original->childless_since = now;
+        }
       }
+      if (original->asked) continue;
+      const bool due =
+          everyone ||
+          (!has_child && (first || now - original->childless_since >= kSettle));
+      if (!due) continue;
       ::kill(m.pid, SIGTERM);
-      asked_.push_back(m.pid);
+      original->asked = true;
     }
     return !members.empty();
   }
 
  private:
+  // A process of the first look: since when it has had no running child
+  // (max while it has one), and whether it has been asked.
+  struct Original {
+    pid_t pid;
+    Clock::time_point childless_since;
+    bool asked;
+  };
   bool looked_ = false;
-  std::vector<pid_t> first_look_;
-  std::vector<pid_t> asked_;
+  std::vector<Original> originals_;
 };
 
 // Waits, up to `deadline`, for child `pid` to end, and reaps it.
@@ -736,7 +759,7 @@ void Child::terminate_tree(std::chrono::milliseconds grace) {
       // not reaped, so its id and its group's name this tree alone.
       std::lock_guard<std::mutex> lock(all.mutex);
       if (!impl_->registered || stop_begun()) return;
-      if (!asking.ask(impl_->tree, now >= everyone_from)) break;
+      if (!asking.ask(impl_->tree, now, now >= everyone_from)) break;
     }
     if (now >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
