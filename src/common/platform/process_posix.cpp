@@ -745,8 +745,8 @@ void Child::kill_tree() {
 }
 
 void Child::terminate_tree(std::chrono::milliseconds grace) {
-  // The leaves are asked first; at half the grace, the rest of those that
-  // ran then (LeavesFirst).
+  // The leaves are asked first, then those left without a running child;
+  // at half the grace, the rest of those that ran then (LeavesFirst).
   const auto start = std::chrono::steady_clock::now();
   const auto everyone_from = start + grace / 2;
   const auto deadline = start + grace;
