@@ -57,11 +57,13 @@ void BM_BareSpawnGitVersion(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSpawnGitVersion)->Unit(benchmark::kMillisecond);
 
-// The two above in alternation, paired: each iteration runs both, the one
-// first that went second last time, so drift on a shared machine and any
-// effect of going first touch both alike. Reports the median of the
-// per-pair ratios and each side's median.
-void BM_RunGitVsBareSpawnPaired(benchmark::State& state) {
+// Runs `first` and `second` in alternation, paired: each iteration runs
+// both, the one first that went second last time, so drift on a shared
+// machine and any effect of going first touch both alike. Reports the
+// median of the per-pair ratios (first over second) and each side's median
+// in microseconds, under the names given.
+void run_paired(benchmark::State& state, bool (*first)(), bool (*second)(),
+                const char* first_name, const char* second_name) {
   // Microseconds taken by `run`, or nothing when it failed.
   const auto timed = [](bool (*run)()) -> std::optional<double> {
     const auto start = Clock::now();
@@ -69,27 +71,25 @@ void BM_RunGitVsBareSpawnPaired(benchmark::State& state) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start)
         .count();
   };
-  const auto time_run_git = [&] { return timed(run_git_version); };
-  const auto time_bare = [&] { return timed(bare_spawn_git_version); };
-  std::vector<double> run_git_us, bare_us, ratios;
-  bool run_git_first = true;
+  std::vector<double> first_us, second_us, ratios;
+  bool first_goes_first = true;
   for (auto _ : state) {
-    std::optional<double> with_watcher, bare;
-    if (run_git_first) {
-      with_watcher = time_run_git();
-      bare = time_bare();
+    std::optional<double> a, b;
+    if (first_goes_first) {
+      a = timed(first);
+      b = timed(second);
     } else {
-      bare = time_bare();
-      with_watcher = time_run_git();
+      b = timed(second);
+      a = timed(first);
     }
-    run_git_first = !run_git_first;
-    if (!with_watcher || !bare) {
+    first_goes_first = !first_goes_first;
+    if (!a || !b) {
       state.SkipWithError("git --version failed");
       break;
     }
-    run_git_us.push_back(*with_watcher);
-    bare_us.push_back(*bare);
-    ratios.push_back(*with_watcher / *bare);
+    first_us.push_back(*a);
+    second_us.push_back(*b);
+    ratios.push_back(*a / *b);
   }
   const auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
@@ -97,10 +97,39 @@ void BM_RunGitVsBareSpawnPaired(benchmark::State& state) {
     return v[v.size() / 2];
   };
   state.counters["ratio_median"] = median(ratios);
-  state.counters["run_git_us"] = median(run_git_us);
-  state.counters["bare_us"] = median(bare_us);
+  state.counters[first_name] = median(first_us);
+  state.counters[second_name] = median(second_us);
+}
+
+// run_git against a bare start, read and wait.
+void BM_RunGitVsBareSpawnPaired(benchmark::State& state) {
+  run_paired(state, run_git_version, bare_spawn_git_version, "run_git_us",
+             "bare_us");
 }
 BENCHMARK(BM_RunGitVsBareSpawnPaired)
+    ->Iterations(500)
+    ->Unit(benchmark::kMillisecond);
+
+// The bare start, read and wait of `git --version`, its output read with
+// run_git's end-of-output rule: to the end, or a grace after git's exit.
+bool bare_spawn_with_exit_grace() {
+  auto child = platform::Child::spawn("git", kVersionArgs, {});
+  if (!child) return false;
+  auto out =
+      child->read_to_end(nullptr, {}, zun::sync::OUTPUT_AFTER_EXIT_GRACE);
+  auto code = child->wait();
+  benchmark::DoNotOptimize(out);
+  benchmark::DoNotOptimize(code);
+  return true;
+}
+
+// What the end-of-output rule costs: the same bare start, read and wait,
+// with the rule against without it, paired.
+void BM_ExitGraceVsBareSpawnPaired(benchmark::State& state) {
+  run_paired(state, bare_spawn_with_exit_grace, bare_spawn_git_version,
+             "with_grace_us", "bare_us");
+}
+BENCHMARK(BM_ExitGraceVsBareSpawnPaired)
     ->Iterations(500)
     ->Unit(benchmark::kMillisecond);
 

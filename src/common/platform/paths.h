@@ -30,10 +30,22 @@ std::filesystem::path path_from_utf8(std::string_view text);
 std::expected<std::string, SystemError> path_to_utf8(
     const std::filesystem::path& path);
 
+// The path as one argument of a program's command line (Child::spawn),
+// exactly: on POSIX its bytes as they are, whatever they are; on Windows its
+// UTF-8 text. Fails where no argument can carry it exactly: on Windows a
+// path that is not valid Unicode (an unpaired surrogate, which a program's
+// UTF-16 command line would hand on only for the program to replace it),
+// with the error of path_to_utf8; everywhere a path holding NUL, which
+// would be cut short there, with the system's "invalid argument" error.
+// Either error's context is the path's debug form (text::debug_bytes; on
+// Windows of the path with each unpaired surrogate in its three-byte form).
+std::expected<std::string, SystemError> path_to_argument(
+    const std::filesystem::path& path);
+
 // The path as UTF-8 text, with each part that is not valid Unicode (each
 // maximal invalid byte sequence on POSIX, each unpaired surrogate on
-// Windows) replaced by U+FFFD. Never fails; for messages and for git's
-// command line, where a name that is not Unicode can't be passed anyway.
+// Windows) replaced by U+FFFD. Never fails; for messages only: the text
+// may name another path (path_to_argument hands a path to a program).
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
 
 }  // namespace platform

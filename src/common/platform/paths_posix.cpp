@@ -21,6 +21,15 @@ std::expected<std::string, SystemError> path_to_utf8(
   return bytes;
 }
 
+std::expected<std::string, SystemError> path_to_argument(
+    const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (bytes.find('\0') != std::string::npos) {
+    return std::unexpected(posix_error(text::debug_bytes(bytes), EINVAL));
+  }
+  return bytes;
+}
+
 std::string path_to_utf8_lossy(const std::filesystem::path& path) {
   return text::decode_utf8_lossy(path.native());
 }

@@ -23,6 +23,15 @@ std::expected<std::string, SystemError> path_to_utf8(
       text::debug_bytes(to_wtf8(path.native())), ERROR_NO_UNICODE_TRANSLATION));
 }
 
+std::expected<std::string, SystemError> path_to_argument(
+    const std::filesystem::path& path) {
+  if (path.native().find(L'\0') != std::wstring::npos) {
+    return std::unexpected(windows_error(
+        text::debug_bytes(to_wtf8(path.native())), ERROR_INVALID_PARAMETER));
+  }
+  return path_to_utf8(path);
+}
+
 std::string path_to_utf8_lossy(const std::filesystem::path& path) {
   return to_utf8_lossy(path.native());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -124,8 +125,13 @@ class Child {
   // gets ".exe", then ".com", appended; this holds for a name with a
   // directory part too). On Windows a batch file (.bat, .cmd) is refused
   // with ERROR_NOT_SUPPORTED and a description that says why: cmd.exe would
-  // read its arguments by rules that no quoting makes safe. On failure
-  // returns the system's error and no process exists.
+  // read its arguments by rules that no quoting makes safe. An argument is
+  // passed as its bytes on POSIX; on Windows it must be UTF-8 (a surrogate
+  // in its three-byte form gives that unpaired unit), else the start fails
+  // with ERROR_NO_UNICODE_TRANSLATION. An argument holding a NUL byte, which
+  // would reach the child cut short, is refused (EINVAL,
+  // ERROR_INVALID_PARAMETER). On failure returns the system's error and no
+  // process exists.
   static std::expected<Child, SystemError> spawn(
       std::string_view program, std::span<const std::string> args,
       const SpawnOptions& options);
@@ -154,6 +160,11 @@ class Child {
   // started keeps the pipes open; the call then returns within about 100 ms
   // and what was read so far is returned. On failure returns the system's
   // error; the pipes are closed in every case.
+  // When `exit_grace` is given, reading ends at the latest that long after
+  // the child itself has exited (seen within about 20 ms of the exit): a
+  // process it started that keeps the pipes open, such as a daemon a hook
+  // left, holds the call up for the grace at most, and what was read until
+  // then is returned.
   // After each read that added bytes, `on_read`, when given, sees all that
   // has been captured so far, so that work on the output can keep pace with
   // its arrival. An exception from it leaves the call with both pipes
@@ -161,7 +172,8 @@ class Child {
   // first).
   std::expected<CapturedOutput, SystemError> read_to_end(
       const std::atomic<bool>* stop_after_exit = nullptr,
-      const std::function<void(const CapturedOutput&)>& on_read = {});
+      const std::function<void(const CapturedOutput&)>& on_read = {},
+      std::optional<std::chrono::milliseconds> exit_grace = std::nullopt);
 
   // Blocks until the child has exited without reaping it, so its process id
   // cannot be taken by another process until wait() is called.
@@ -193,6 +205,24 @@ class Child {
   // process). May be called from any thread while another one reads,
   // waits for or writes to the same Child, as long as the Child lives.
   void kill_tree();
+
+  // Asks the child and every process of its tree to end before ending them,
+  // so that they can remove what they would otherwise leave behind, such as
+  // git's lock files and temporary objects. On POSIX, SIGTERM from the
+  // tree's leaves up: first to each process without a running child in the
+  // tree (its parent then sees that child fail and mostly ends on its own,
+  // through its ordinary clean-up), then to each process of the tree that
+  // ran then and has gone 50 ms without a running child, and at half of
+  // `grace` to every process of the tree that ran then and still runs
+  // (processes started meanwhile, such as those of a clean-up, are not
+  // asked); once
+  // none runs any more (one that has exited and only waits to be reaped
+  // counts as gone), or `grace` has passed, kill_tree() ends whatever is
+  // left. On Windows, kill_tree() at once: a process without a console has
+  // no request to end that it could answer. Returns within about `grace`
+  // plus a few milliseconds. Does nothing once wait() has reaped the child;
+  // may be called from any thread as kill_tree may.
+  void terminate_tree(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,8 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -141,10 +144,22 @@ void unregister_tree(Registry& all, Tree& tree) {
   tree.slot = -1;
 }
 
+// The state letter, the parent and the process group of process `pid` (its
+// decimal text) from /proc; false when it can't be read, for instance
+// because it is gone.
+bool read_process_stat(const char* pid_text, char& state, pid_t& parent,
+                       pid_t& group);
+
 // The state letter and the process group of process `pid` (its decimal
 // text) from /proc; false when it can't be read, for instance because it is
 // gone.
 bool read_process_state(const char* pid_text, char& state, pid_t& group) {
+  pid_t parent = 0;
+  return read_process_stat(pid_text, state, parent, group);
+}
+
+bool read_process_stat(const char* pid_text, char& state, pid_t& parent,
+                       pid_t& group) {
   char path[64];
   const int length =
       std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
@@ -169,6 +184,7 @@ bool read_process_state(const char* pid_text, char& state, pid_t& group) {
       3) {
     return false;
   }
+  parent = static_cast<pid_t>(ppid);
   group = static_cast<pid_t>(pgrp);
   return true;
 }
@@ -209,6 +225,116 @@ void wait_group_gone(pid_t group,
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
+
+// A process of a tree that still runs, and its parent.
+struct Member {
+  pid_t pid;
+  pid_t parent;
+};
+
+// The processes of `tree` that still run (one that has exited and waits to
+// be reaped has ended): the child, and with a group of its own every
+// process of the group, read from /proc. Nothing when /proc can't be read.
+std::vector<Member> running_members(const Tree& tree) {
+  std::vector<Member> members;
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  const std::string child_text = std::to_string(tree.pid);
+  if (!tree.group) {
+    if (read_process_stat(child_text.c_str(), state, parent, group) &&
+        !has_ended(state)) {
+      members.push_back({tree.pid, parent});
+    }
+    return members;
+  }
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    if (!read_process_stat(entry->d_name, state, parent, group) ||
+        has_ended(state)) {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (group == tree.pid || pid == tree.pid) members.push_back({pid, parent});
+  }
+  ::closedir(proc);
+  return members;
+}
+
+// Asks the processes of a tree to end (SIGTERM), each once, from the
+// tree's leaves up. At the first look, the processes without a running
+// child in the tree are asked: a tree asked so mostly ends on its own, as a
+// process whose child ended sees that child fail and exits through its
+// ordinary clean-up (git removes a quarantine of pushed objects on its own
+// exit, not on a signal). A process of that first look that has then gone
+// `kSettle` without a running child is asked too (one that does not notice
+// its child's end, or carries on without it); with `everyone`, every
+// process of the first look that still runs. Processes started after the
+// first look, such as those of a clean-up, are not asked.
+class LeavesFirst {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kSettle = std::chrono::milliseconds(50);
+
+  // One look at `tree` at `now`. Without /proc, the group and the child are
+  // asked at the first look. False when no process of the tree runs any
+  // more.
+  bool ask(const Tree& tree, Clock::time_point now, bool everyone) {
+    const bool first = !looked_;
+    looked_ = true;
+    if (::access("/proc/self/stat", R_OK) != 0) {
+      if (first) {
+        if (tree.group) ::kill(-tree.pid, SIGTERM);
+        ::kill(tree.pid, SIGTERM);
+      }
+      return ::kill(tree.group ? -tree.pid : tree.pid, 0) == 0;
+    }
+    const std::vector<Member> members = running_members(tree);
+    for (const Member& m : members) {
+      const bool has_child = std::any_of(
+          members.begin(), members.end(),
+          [&](const Member& other) { return other.parent == m.pid; });
+      Original* original = nullptr;
+      if (first) {
+        originals_.push_back(
+            {m.pid, has_child ? Clock::time_point::max() : now, false});
+        original = &originals_.back();
+      } else {
+        const auto found =
+            std::find_if(originals_.begin(), originals_.end(),
+                         [&](const Original& o) { return o.pid == m.pid; });
+        if (found == originals_.end()) continue;
+        original = &*found;
+        if (has_child) {
+          original->childless_since = Clock::time_point::max();
+        } else if (original->childless_since == Clock::time_point::max()) {
+          original->childless_since = now;
+        }
+      }
+      if (original->asked) continue;
+      const bool due =
+          everyone ||
+          (!has_child && (first || now - original->childless_since >= kSettle));
+      if (!due) continue;
+      ::kill(m.pid, SIGTERM);
+      original->asked = true;
+    }
+    return !members.empty();
+  }
+
+ private:
+  // A process of the first look: since when it has had no running child
+  // (max while it has one), and whether it has been asked.
+  struct Original {
+    pid_t pid;
+    Clock::time_point childless_since;
+    bool asked;
+  };
+  bool looked_ = false;
+  std::vector<Original> originals_;
+};
 
 // Waits, up to `deadline`, for child `pid` to end, and reaps it.
 void reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
@@ -375,6 +501,9 @@ std::expected<Child, SystemError> Child::spawn(
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setflags(&setup.attr, flags);
 
+  for (const std::string& arg : args) {
+    if (arg.find('\0') != std::string::npos) return fail(EINVAL);
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program_text.c_str()));
@@ -489,7 +618,21 @@ std::expected<void, SystemError> Child::write_input(std::string_view input) {
 
 std::expected<CapturedOutput, SystemError> Child::read_to_end(
     const std::atomic<bool>* stop_after_exit,
-    const std::function<void(const CapturedOutput&)>& on_read) {
+    const std::function<void(const CapturedOutput&)>& on_read,
+    std::optional<std::chrono::milliseconds> exit_grace) {
+  using Clock = std::chrono::steady_clock;
+  const auto exited_now = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
+                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+  };
+  const auto check_interval =
+      std::chrono::milliseconds(shared::kStopCheckIntervalMs);
+  // With a grace: when the child's exit was last looked for, and the end of
+  // the grace once it has been seen.
+  Clock::time_point next_exit_check = Clock::now() + check_interval;
+  std::optional<Clock::time_point> grace_end;
   CapturedOutput captured;
   struct Stream {
     int* fd;
@@ -522,8 +665,15 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
     }
     if (count == 0) break;
 
-    const int timeout =
-        stop_after_exit != nullptr ? shared::kStopCheckIntervalMs : -1;
+    int timeout = stop_after_exit != nullptr || exit_grace
+                      ? shared::kStopCheckIntervalMs
+                      : -1;
+    if (grace_end) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *grace_end - Clock::now());
+      timeout =
+          static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, timeout));
+    }
     const int ready = ::poll(fds, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -571,13 +721,17 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
       close_fd(*owners[k]->fd);  // end of this stream
     }
     if (stop_after_exit != nullptr &&
-        stop_after_exit->load(std::memory_order_acquire)) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
-                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid != 0) {
-        break;  // the child is gone; whoever still holds the pipes is not
+        stop_after_exit->load(std::memory_order_acquire) && exited_now()) {
+      break;  // the child is gone; whoever still holds the pipes is not
+    }
+    if (exit_grace) {
+      // Looked for at most once per interval, however fast output comes.
+      const auto now = Clock::now();
+      if (!grace_end && now >= next_exit_check) {
+        next_exit_check = now + check_interval;
+        if (exited_now()) grace_end = now + *exit_grace;
       }
+      if (grace_end && now >= *grace_end) break;  // the child's grace is over
     }
   }
   close_all();
@@ -628,6 +782,29 @@ void Child::kill_tree() {
 }
 
 std::optional<SystemError> Child::tree_error() const { return std::nullopt; }
+
+void Child::terminate_tree(std::chrono::milliseconds grace) {
+  // The leaves are asked first, then those left without a running child;
+  // at half the grace, the rest of those that ran then (LeavesFirst).
+  const auto start = std::chrono::steady_clock::now();
+  const auto everyone_from = start + grace / 2;
+  const auto deadline = start + grace;
+  Registry& all = registry();
+  LeavesFirst asking;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      // Under the lock, as for a kill: while the child is registered, it is
+      // not reaped, so its id and its group's name this tree alone.
+      std::lock_guard<std::mutex> lock(all.mutex);
+      if (!impl_->registered || stop_begun()) return;
+      if (!asking.ask(impl_->tree, now, now >= everyone_from)) break;
+    }
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill_tree();
+}
 
 bool terminate_process(ProcessId id) {
   if (id <= 0) return false;

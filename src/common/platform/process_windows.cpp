@@ -462,6 +462,10 @@ std::expected<Child, SystemError> Child::spawn(
   // without escapes; a path can't hold one.
   std::wstring line = L"\"" + *file + L"\"";
   for (const std::string& arg : args) {
+    // CreateProcessW would read the command line only up to a NUL.
+    if (arg.find('\0') != std::string::npos) {
+      return std::unexpected(windows_error(context, ERROR_INVALID_PARAMETER));
+    }
     const auto wide = to_wide(arg);
     if (!wide) {
       return std::unexpected(
@@ -729,7 +733,15 @@ std::expected<void, SystemError> Child::write_input(std::string_view input) {
 
 std::expected<CapturedOutput, SystemError> Child::read_to_end(
     const std::atomic<bool>* stop_after_exit,
-    const std::function<void(const CapturedOutput&)>& on_read) {
+    const std::function<void(const CapturedOutput&)>& on_read,
+    std::optional<std::chrono::milliseconds> exit_grace) {
+  using Clock = std::chrono::steady_clock;
+  const auto check_interval =
+      std::chrono::milliseconds(shared::kStopCheckIntervalMs);
+  // With a grace: when the child's exit was last looked for, and the end of
+  // the grace once it has been seen.
+  Clock::time_point next_exit_check = Clock::now() + check_interval;
+  std::optional<Clock::time_point> grace_end;
   CapturedOutput captured;
   struct Stream {
     HANDLE* handle = nullptr;
@@ -807,9 +819,15 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
     }
     if (count == 0) break;
 
-    const DWORD timeout = stop_after_exit != nullptr
-                              ? DWORD{shared::kStopCheckIntervalMs}
-                              : INFINITE;
+    DWORD timeout = stop_after_exit != nullptr || exit_grace
+                        ? DWORD{shared::kStopCheckIntervalMs}
+                        : INFINITE;
+    if (grace_end) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *grace_end - Clock::now());
+      timeout = static_cast<DWORD>(
+          std::clamp<std::int64_t>(left.count(), 0, timeout));
+    }
     const DWORD woke = ::WaitForMultipleObjects(count, events, FALSE, timeout);
     if (woke == WAIT_FAILED)
       return fail("wait for child output", ::GetLastError());
@@ -837,6 +855,17 @@ std::expected<CapturedOutput, SystemError> Child::read_to_end(
         stop_after_exit->load(std::memory_order_acquire) &&
         ::WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) {
       break;  // the child is gone; whoever still holds the pipes is not
+    }
+    if (exit_grace) {
+      // Looked for at most once per interval, however fast output comes.
+      const auto now = Clock::now();
+      if (!grace_end && now >= next_exit_check) {
+        next_exit_check = now + check_interval;
+        if (::WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0) {
+          grace_end = now + *exit_grace;
+        }
+      }
+      if (grace_end && now >= *grace_end) break;  // the child's grace is over
     }
   }
   close_all();
@@ -889,6 +918,10 @@ void Child::kill_tree() {
   kill_tree_of(impl_->tree);
   impl_->tree.killed = true;
 }
+
+// A job's processes have no request to end that they could answer (they
+// have no console of their own): the job is terminated as kill_tree does.
+void Child::terminate_tree(std::chrono::milliseconds) { kill_tree(); }
 
 bool terminate_process(ProcessId id) {
   if (id <= 0) return false;

@@ -232,6 +232,9 @@ std::string failure_reason(const GitRunError& error) {
     std::string operator()(const GitRunError::InvalidBranch&) const {
       return "invalid-branch";
     }
+    std::string operator()(const GitRunError::InvalidPath&) const {
+      return "invalid-path";
+    }
   };
   return std::visit(Visitor{}, error.variant());
 }

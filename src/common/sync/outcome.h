@@ -51,7 +51,9 @@ std::string redact_url_credentials(std::string_view text);
 // The reason text stored for a failure: "remote-404" for a Nonzero whose
 // standard error shows a missing remote, "spawn-failed", "timeout",
 // "nonzero: " + the trimmed standard error with URL credentials redacted,
-// "io: " + the I/O error's message, "invalid-branch".
+// "io: " + the I/O error's message, "invalid-branch", "invalid-path" (the
+// engine records neither of the last two: it refuses those before any
+// process starts).
 std::string failure_reason(const GitRunError& error);
 
 // Records the outcome of one git command in the stored sync settings: a

@@ -144,7 +144,7 @@ bool user_chose_ssh_command(std::span<const std::string> args) {
 
 // The watcher: waits for the completion signal for at most `limit`; when
 // it does not come in time (or its sender went away without sending), sets
-// `timed_out` and then ends the child with its whole tree.
+// `timed_out` and then ends the child with its whole tree, asking first.
 void watch(std::future<void> completion, std::chrono::nanoseconds limit,
            std::atomic<bool>& timed_out, platform::Child& child) {
   platform::set_current_thread_name("git-watcher");
@@ -158,7 +158,7 @@ void watch(std::future<void> completion, std::chrono::nanoseconds limit,
     }
   }
   timed_out.store(true, std::memory_order_release);
-  child.kill_tree();
+  child.terminate_tree(TERMINATE_GRACE);
 }
 
 }  // namespace
@@ -179,6 +179,9 @@ std::string debug_string(const GitRunError& error) {
     }
     std::string operator()(const GitRunError::InvalidBranch& e) const {
       return "InvalidBranch { branch: " + text::debug_quoted(e.branch) + " }";
+    }
+    std::string operator()(const GitRunError::InvalidPath& e) const {
+      return "InvalidPath { path: " + e.path + " }";
     }
   };
   return std::visit(Visitor{}, error.variant());
@@ -237,10 +240,12 @@ std::expected<GitRunOutput, GitRunError> run_program(
   text::Utf8Check out_check;
   text::Utf8Check err_check;
   auto captured = child.read_to_end(
-      &timed_out, [&](const platform::CapturedOutput& so_far) {
+      &timed_out,
+      [&](const platform::CapturedOutput& so_far) {
         out_check.update(so_far.out);
         err_check.update(so_far.err);
-      });
+      },
+      OUTPUT_AFTER_EXIT_GRACE);
   auto exited = child.wait_exited();
 
   try {

@@ -20,6 +20,13 @@ namespace zun::sync {
 inline constexpr std::chrono::seconds GIT_TIMEOUT{30};
 // The limit of the rebase abort that clears an interrupted rebase.
 inline constexpr std::chrono::seconds REBASE_ABORT_TIMEOUT{5};
+// How long output is still read once git itself has exited: a process git
+// started that keeps its pipes open (a daemon a hook left) delays the
+// result by this much at most.
+inline constexpr std::chrono::milliseconds OUTPUT_AFTER_EXIT_GRACE{300};
+// At the limit, how long git and what it started have, once asked to end,
+// to remove their temporary files before they are killed.
+inline constexpr std::chrono::milliseconds TERMINATE_GRACE{250};
 
 // What a successful command printed on standard output, decoded as UTF-8
 // (each invalid sequence replaced by U+FFFD) and trimmed of Unicode white
@@ -42,15 +49,25 @@ class GitRunError {
   struct Io {
     platform::SystemError error;
   };
-  // A push or pull was refused before any process started, because the
-  // branch name is empty or begins with "-" (git would take it for an
-  // option).
+  // A push or pull was refused before any process started, because git
+  // would not take the branch name for that one branch: it is empty, begins
+  // with "-" (an option) or "+" (a forced refspec), or holds ':', '*' or '^'
+  // (a refspec naming another destination or a deletion, a pattern, a
+  // negative refspec), none of which a branch name may hold.
   struct InvalidBranch {
     std::string branch;
   };
+  // A push or pull was refused before any process started, because the
+  // repository path can't reach git exactly (on Windows a path that is not
+  // valid Unicode; a path holding NUL). `path` is the path's debug form: in
+  // double quotes, each byte of what is not Unicode written \xHH (on Windows
+  // an unpaired surrogate in its three-byte form).
+  struct InvalidPath {
+    std::string path;
+  };
 
-  using Variant =
-      std::variant<SpawnFailed, Timeout, Nonzero, Io, InvalidBranch>;
+  using Variant = std::variant<SpawnFailed, Timeout, Nonzero, Io, InvalidBranch,
+                               InvalidPath>;
 
   template <typename T>
   requires(std::is_constructible_v<Variant, T&&> &&
@@ -75,8 +92,9 @@ class GitRunError {
 };
 
 // The debug form of an error: "SpawnFailed", "Timeout",
-// "Nonzero { stderr: \"fatal: ...\\n\" }", "Io(Os { ... })" or
-// "InvalidBranch { branch: \"-x\" }"; texts are in their quoted debug form.
+// "Nonzero { stderr: \"fatal: ...\\n\" }", "Io(Os { ... })",
+// "InvalidBranch { branch: \"-x\" }" or "InvalidPath { path: \"...\" }";
+// texts are in their quoted debug form (the path as it is held).
 std::string debug_string(const GitRunError& error);
 
 // Runs `git`, found through the executable search path, with `args` after
@@ -85,17 +103,24 @@ std::string debug_string(const GitRunError& error);
 // GIT_TERMINAL_PROMPT=0 and GCM_INTERACTIVE=never (a credential that would
 // need a prompt fails at once). When `input` is given it is written to the
 // child's standard input, which is then closed; otherwise standard input
-// is the null device. A watcher thread ends git with every process it
-// started (its tree: Child::kill_tree) when `limit` passes; the limit
-// covers the delivery of the input too.
+// is the null device. When `limit` passes, a watcher thread asks git and
+// every process it started (its tree) to end, and ends them after
+// TERMINATE_GRACE (Child::terminate_tree; on POSIX SIGTERM, then SIGKILL);
+// the limit covers the delivery of the input too.
+// Output is read to its end, or until OUTPUT_AFTER_EXIT_GRACE after git
+// itself has exited, whichever comes first: once git has exited, its exit
+// code is the result, even while a process it started (a daemon a hook
+// left) keeps the pipes open; what that process writes after the grace is
+// not part of the output.
 // On success (exit code 0, limit not passed) returns the trimmed standard
 // output; standard error is dropped. On failure returns SpawnFailed (no
 // thread is started), Timeout (whatever the exit code), Nonzero or Io.
 // Returns only after the child has exited and been reaped and the watcher
 // has been joined; after a timeout, also only once no process of the tree
-// runs any more (for at most about 2 seconds more). A process that has left
-// the tree (see process.h) and still holds git's pipes is not waited for
-// once git has been ended.
+// runs any more (for at most about 2 seconds more; ordinarily within
+// TERMINATE_GRACE and a few milliseconds of the limit). A process that has
+// left the tree (see process.h) and still holds git's pipes is not waited
+// for once git has been ended.
 // Raises the fatal error when the watcher thread cannot be started.
 std::expected<GitRunOutput, GitRunError> run_git(
     std::span<const std::string> args, std::optional<std::string_view> input,

@@ -20,28 +20,51 @@ namespace zun::sync {
 // Publishes `branch` of the working clone at `repo` to origin
 // (`git -C repo push origin branch`, limit GIT_TIMEOUT) and records the
 // outcome. On success returns nothing; on failure the GitRunError, recorded
-// as well. A branch that is empty or begins with "-" is refused with
-// InvalidBranch before any process starts, and nothing is recorded.
+// as well. A branch name that git would not take for that one branch
+// (empty, beginning with "-" or "+", holding ':', '*' or '^'; see
+// GitRunError::InvalidBranch) is refused with InvalidBranch, and a `repo`
+// that can't reach git exactly (platform::path_to_argument) with
+// InvalidPath, before any process starts; nothing is recorded then.
 std::expected<void, GitRunError> push_branch(std::string_view branch,
                                              const std::filesystem::path& repo);
 
 // Brings `branch` of origin into the working clone at `repo`: clears an
-// unfinished rebase (recover_interrupted_rebase), stashes local changes and
-// untracked files (result dropped), fetches the branch and rebases the
-// current branch onto origin/{branch} with the local side winning content
-// conflicts. Only the rebase's outcome is recorded. On success returns
-// nothing; on failure the fetch's error (not recorded) or the rebase's.
-// A branch that is empty or begins with "-" is refused with InvalidBranch
-// before anything is done, and nothing is recorded.
+// unfinished rebase of the engine's own (recover_interrupted_rebase),
+// stashes local changes and untracked files (result dropped), fetches the
+// branch and rebases the current branch onto origin/{branch} with the local
+// side winning content conflicts. Only the rebase's outcome is recorded.
+// A rebase that the engine's rebase leaves unfinished (a conflict, the time
+// limit) gets the engine's mark in its state directory.
+// While a rebase of the user's is in progress (user_rebase_in_progress),
+// nothing is stashed or fetched: the rebase is run all the same, and git
+// refuses it without touching anything, saying that a rebase (or `git am`)
+// is in progress; that Nonzero is recorded and returned.
+// On success returns nothing; on failure the fetch's error (not recorded)
+// or the rebase's. A branch or `repo` refused as by push_branch gives
+// InvalidBranch or InvalidPath before anything is done, and nothing is
+// recorded.
 std::expected<void, GitRunError> pull_branch(std::string_view branch,
                                              const std::filesystem::path& repo);
 
 // When a rebase is in progress in the clone at `repo` (its .git holds
 // rebase-merge or rebase-apply, or its .git file names a git directory that
-// does), runs `git rebase --abort` (limit REBASE_ABORT_TIMEOUT, result
-// dropped), counts the abort with count_rebase_abort and returns true.
-// Otherwise does nothing and returns false.
+// does) and none of them is the user's (see user_rebase_in_progress), runs
+// `git rebase --abort` (limit REBASE_ABORT_TIMEOUT, result dropped), counts
+// the abort with count_rebase_abort and returns true. Such a rebase is one
+// that carries the engine's mark, or an entry that holds no rebase's state:
+// not a directory, or without a branch (head-name) or new base (onto), as
+// when git was ended while it wrote them. Otherwise does nothing and
+// returns false, also when `repo` can't reach git exactly.
 bool recover_interrupted_rebase(const std::filesystem::path& repo);
+
+// True when a rebase that the user started is in progress in the clone at
+// `repo`: a rebase-merge or rebase-apply directory (in .git, or in a git
+// directory its .git file names) whose state is complete, a branch in
+// head-name and a new base in onto, and that carries no mark of the
+// engine's; and every `git am` session (rebase-apply/applying). git removes
+// the directory, mark and all, when a rebase ends in any way, so a mark
+// never outlives the engine's rebase it was written for.
+bool user_rebase_in_progress(const std::filesystem::path& repo);
 
 // True when `repo`/.git is a regular file, valid UTF-8, with a line
 // "gitdir: {path}" (white space around both allowed; a relative path is

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -87,6 +88,62 @@ TEST(Paths, ToUtf8OfAPathThatIsNotUnicode) {
   EXPECT_EQ(text.error().context,
             kWide ? "\"dir/a\\xED\\xA0\\x80z\"" : "\"dir/a\\xFFz\"");
   EXPECT_EQ(platform::path_to_utf8_lossy(path), "dir/a\xEF\xBF\xBDz");
+}
+
+// A path reaches a program as one argument exactly, or not at all: on
+// POSIX its bytes, whatever they are; a path that no argument can carry
+// (an unpaired surrogate on Windows, NUL anywhere) is an error, never a
+// text with U+FFFD in its place, which may name another directory. The
+// process layer refuses an argument holding NUL too, rather than cut it.
+TEST(Paths, ArgumentIsThePathExactlyOrAnError) {
+  struct Case {
+    const char* label;
+    fs::path::string_type native;
+    int error;  // 0 when the path can be passed
+  };
+  const auto native_of = [](const std::string& bytes) {
+    fs::path::string_type native;
+    for (char c : bytes) native.push_back(static_cast<unsigned char>(c));
+    return native;
+  };
+  fs::path::string_type not_unicode = native_of("caf");
+  not_unicode.push_back(
+      static_cast<fs::path::value_type>(kWide ? 0xD800 : 0xE9));
+  const std::vector<Case> cases = {
+      {"spaces and UTF-8", native_of("dir/a b \xC3\xA9"), 0},
+      {"not Unicode", not_unicode, kWide ? 1113 : 0},  // no mapping on Windows
+      {"NUL", native_of(std::string("dir/a\0b", 7)), kWide ? 87 : 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path path(c.native);
+    const auto argument = platform::path_to_argument(path);
+    if (c.error != 0) {
+      ASSERT_FALSE(argument.has_value()) << *argument;
+      EXPECT_EQ(argument.error().code, c.error);
+      continue;
+    }
+    ASSERT_TRUE(argument.has_value()) << argument.error().message();
+    if (kWide) {
+      EXPECT_EQ(*argument, platform::path_to_utf8(path).value());
+    } else {
+      EXPECT_EQ(*argument, std::string(c.native.begin(), c.native.end()));
+    }
+#ifndef _WIN32
+    // The child's narrow arguments are its bytes only on POSIX.
+    const std::vector<std::string> args = {"args", *argument};
+    auto child = platform::Child::spawn(PLATFORM_TEST_CHILD, args, {});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto output = child->read_to_end();
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(child->wait().value_or(99), 0u);
+    EXPECT_EQ(output->out, *argument + "\n");
+#endif
+  }
+  const std::vector<std::string> with_nul = {"args", std::string("a\0b", 3)};
+  auto refused = platform::Child::spawn(PLATFORM_TEST_CHILD, with_nul, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, kWide ? 87 : 22);
 }
 
 // A name with characters beyond ASCII names the same file whichever way

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "settings_store/settings_store.h"
 #include "sync/sync.h"
 #include "test_support.h"
@@ -173,8 +175,9 @@ TEST_F(Remote, ConflictIsRecordedThenAbortedAndCountedByTheNextPull) {
   ASSERT_FALSE(first.has_value());
   ASSERT_TRUE(first.error().is<GitRunError::Nonzero>())
       << debug_string(first.error());
-  EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge") ||
-              fs::exists(a / ".git" / "rebase-apply"));
+  // The rebase left behind is marked as the engine's, which lets the next
+  // pull abort it.
+  EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge" / "sync-engine-rebase"));
   SyncSettings s = settings_store::load_sync_settings();
   EXPECT_EQ(s.consecutive_failures, 1u);
   EXPECT_EQ(s.recovered_aborts, 0u);
@@ -193,7 +196,8 @@ TEST_F(Remote, OptionLikeOrEmptyBranchesAreRefusedBeforeAnyProcess) {
   fs::create_directories(a / ".git" / "rebase-merge");
   const std::uint64_t watchers = zun::sync::watcher_threads_started();
   for (const std::string branch :
-       {"", "-", "--upload-pack=touch pwned", "-f"}) {
+       {"", "-", "--upload-pack=touch pwned", "-f", "+main", "+", ":main",
+        "main:other", "ma*", "^main"}) {
     SCOPED_TRACE(branch);
     for (auto* operation : {&zun::sync::push_branch, &zun::sync::pull_branch}) {
       auto result = (*operation)(branch, a);
@@ -205,6 +209,227 @@ TEST_F(Remote, OptionLikeOrEmptyBranchesAreRefusedBeforeAnyProcess) {
   EXPECT_EQ(zun::sync::watcher_threads_started(), watchers);
   EXPECT_FALSE(fs::exists(home_.settings_file()));
   EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+}
+
+// The engine against the user's own clones, each case in a world of its
+// own (a bare remote and clones, below `root`): it must neither damage them
+// nor report something other than what git did.
+class UserClones : public Remote {
+ protected:
+  // Time from `ns_text` (nanoseconds since the epoch, as `date +%s%N`
+  // writes them) to now.
+  static std::chrono::nanoseconds since(const std::string& ns_text) {
+    const std::chrono::system_clock::time_point then{
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(std::stoll(ns_text)))};
+    return std::chrono::system_clock::now() - then;
+  }
+
+ public:  // the cases, named in the table below
+  // `dir`'s log of main, one subject a line, newest first.
+  static std::string log_of(const fs::path& dir) {
+    return git({"-C", dir.string(), "log", "--format=%s", "main"});
+  }
+
+  static void make_executable(const fs::path& file) {
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read |
+                              fs::perms::others_read);
+  }
+
+  // A branch name that git reads as a forced refspec, or as a deletion, is
+  // never pushed: the remote's main stays at the colleague's commit.
+  void forced_refspec_is_never_pushed() {
+    const auto [a, b] = diverged();  // origin's main: alpha, then beta
+    git({"-C", a.string(), "branch", "+main"});  // a valid branch name
+    const std::string before = remote_log();
+    for (const std::string branch : {"+main", ":main", "+main:main"}) {
+      SCOPED_TRACE(branch);
+      auto pushed = zun::sync::push_branch(branch, a);
+      EXPECT_EQ(remote_log(), before);
+      ASSERT_FALSE(pushed.has_value());
+      EXPECT_TRUE(pushed.error().is<GitRunError::InvalidBranch>())
+          << debug_string(pushed.error());
+    }
+    EXPECT_EQ(before, "change beta.txt\nchange alpha.txt");
+  }
+
+  // The user is in the middle of their own rebase, stopped at a conflict
+  // that they have resolved in the file but not yet added. A pull leaves
+  // it all as it is and fails, saying a rebase is in progress; the user
+  // then finishes the rebase with their resolution.
+  void users_rebase_keeps_its_resolution() {
+    const auto [a, b] = diverged();
+    git({"-C", a.string(), "pull", "-q", "--rebase", "origin", "main"});
+    git({"-C", a.string(), "checkout", "-q", "-b", "topic"});
+    commit(a, "alpha.txt", "topic's alpha\n");
+    git({"-C", a.string(), "checkout", "-q", "main"});
+    commit(a, "alpha.txt", "main's alpha\n");
+    git({"-C", a.string(), "checkout", "-q", "topic"});
+    const std::vector<std::string> rebase = {"-C", a.string(), "rebase",
+                                             "main"};
+    auto conflict = zun::sync::run_git(rebase, std::nullopt, kGitLimit);
+    ASSERT_FALSE(conflict.has_value()) << "the rebase must stop at a conflict";
+    ASSERT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+    write_file(a / "alpha.txt", "resolved by hand\n");
+
+    auto pulled = zun::sync::pull_branch("main", a);
+    EXPECT_EQ(read_file(a / "alpha.txt"), "resolved by hand\n");
+    EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+    ASSERT_FALSE(pulled.has_value());
+    const auto* nonzero = pulled.error().get_if<GitRunError::Nonzero>();
+    ASSERT_NE(nonzero, nullptr) << debug_string(pulled.error());
+    EXPECT_NE(nonzero->stderr_text.find("in the middle of another rebase"),
+              std::string::npos)
+        << nonzero->stderr_text;
+    EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
+    const SyncSettings s = settings_store::load_sync_settings();
+    EXPECT_EQ(s.recovered_aborts, 0u);
+    EXPECT_EQ(s.consecutive_failures, 1u);
+    ASSERT_TRUE(s.last_failure_reason.has_value());
+    EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: "))
+        << *s.last_failure_reason;
+
+    git({"-C", a.string(), "add", "alpha.txt"});
+    git({"-C", a.string(), "-c", "core.editor=true", "rebase", "--continue"});
+    EXPECT_EQ(git({"-C", a.string(), "show", "topic:alpha.txt"}),
+              "resolved by hand");
+  }
+
+#ifndef _WIN32
+  // A clone whose path is not UTF-8 is the one synced, never the clone
+  // whose path spells the same name with U+FFFD in place of the byte.
+  void path_that_is_not_utf8_reaches_git_exactly() {
+    const auto [a, b] = diverged();
+    const fs::path latin1 = root_ / platform::path_from_utf8("caf\xE9");
+    const fs::path decoy = root_ / platform::path_from_utf8("caf\xEF\xBF\xBD");
+    git({"clone", "-q", remote_.string(), latin1.string()});
+    git({"clone", "-q", remote_.string(), decoy.string()});
+    for (const fs::path& dir : {latin1, decoy}) {
+      git({"-C", dir.string(), "config", "user.email", "t@example.com"});
+      git({"-C", dir.string(), "config", "user.name", "T"});
+    }
+    write_file(decoy / "untracked.txt", "stays\n");
+    commit(b, "gamma.txt", "gamma\n");
+    git({"-C", b.string(), "push", "-q", "origin", "main"});
+    const std::string decoy_log = log_of(decoy);
+
+    auto pulled = zun::sync::pull_branch("main", latin1);
+    EXPECT_FALSE(fs::exists(decoy / "gamma.txt"));
+    EXPECT_TRUE(fs::exists(decoy / "untracked.txt"));
+    ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+    ASSERT_TRUE(fs::exists(latin1 / "gamma.txt"));
+    EXPECT_EQ(read_file(latin1 / "gamma.txt"), "gamma\n");
+    commit(latin1, "delta.txt", "delta\n");
+    auto pushed = zun::sync::push_branch("main", latin1);
+    ASSERT_TRUE(pushed.has_value()) << debug_string(pushed.error());
+    EXPECT_TRUE(remote_log().starts_with("change delta.txt\n"));
+
+    EXPECT_EQ(log_of(decoy), decoy_log);
+    EXPECT_FALSE(fs::exists(decoy / "gamma.txt"));
+    EXPECT_EQ(read_file(decoy / "untracked.txt"), "stays\n");
+    EXPECT_EQ(git({"-C", decoy.string(), "stash", "list"}), "");
+  }
+
+  // A hook that leaves a daemon behind, which holds git's pipes open for
+  // 40 s: the pull succeeds as soon as git is done, not after a timeout.
+  void daemon_of_a_hook_does_not_turn_success_into_timeout() {
+    const auto [a, b] = diverged();
+    const fs::path daemon_pid = root_ / "daemon.pid";
+    const fs::path hook_end = root_ / "hook.end";
+    const fs::path hook = a / ".git" / "hooks" / "post-checkout";
+    write_file(hook, "#!/bin/sh\nsetsid sleep 40 &\necho $! > '" +
+                         daemon_pid.string() + "'\ndate +%s%N > '" +
+                         hook_end.string() + "'\n");
+    make_executable(hook);
+    commit(a, "local.txt", "local\n");  // the rebase has a commit to replay
+
+    auto pulled = zun::sync::pull_branch("main", a);
+    const auto after_hook = since(read_file(hook_end));
+    const platform::ProcessId daemon = std::stoll(read_file(daemon_pid));
+    const bool daemon_ran = platform::process_running(daemon);
+    if (daemon_ran) platform::terminate_process(daemon);
+    ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+    EXPECT_TRUE(daemon_ran) << "the daemon must still hold the pipes";
+    EXPECT_EQ(read_file(a / "beta.txt"), "beta\n");
+    EXPECT_EQ(settings_store::load_sync_settings().consecutive_failures, 0u);
+    // From the hook's end (git ends right after it) to the pull's return.
+    EXPECT_LT(after_hook, std::chrono::seconds(1));
+    std::cout << "from the hook's end to the pull's return: "
+              << std::chrono::duration<double, std::milli>(after_hook).count()
+              << " ms\n";
+  }
+
+  // A push that passes its limit while the remote holds the pushed objects
+  // in quarantine (its pre-receive hook hangs): git is asked to end, so the
+  // remote's git removes its temporary object directory.
+  void timed_out_push_leaves_no_temporary_objects() {
+    const fs::path a = clone("clone a");
+    const fs::path started = root_ / "pre-receive.started";
+    const fs::path hook = remote_ / "hooks" / "pre-receive";
+    write_file(hook,
+               "#!/bin/sh\n: > '" + started.string() + "'\nexec sleep 30\n");
+    make_executable(hook);
+    std::string big;
+    for (int n = 0; n < 20000; ++n) big += std::to_string(n * 7919) + "\n";
+    commit(a, "big.txt", big);
+
+    const std::vector<std::string> push = {"-C", a.string(), "push", "origin",
+                                           "main"};
+    constexpr auto kLimit = std::chrono::seconds(3);
+    const auto start = std::chrono::steady_clock::now();
+    auto pushed = zun::sync::run_git(push, std::nullopt, kLimit);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(debug_string(pushed.error()), "Timeout");
+    EXPECT_LT(elapsed, kLimit + std::chrono::milliseconds(500));
+    ASSERT_TRUE(fs::exists(started)) << "the push must reach the remote's hook";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(remote_ / "objects")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("tmp_objdir-incoming-")) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_FALSE(fs::exists(remote_ / "refs" / "heads" / "main"));
+  }
+#endif
+
+  static constexpr auto kGitLimit = std::chrono::seconds(120);
+};
+
+TEST_F(UserClones, TheEngineNeverDamagesThemAndReportsWhatGitDid) {
+  struct Case {
+    const char* name;
+    void (UserClones::*run)();
+  };
+  const std::vector<Case> cases = {
+      {"+main leaves the remote's main where it was",
+       &UserClones::forced_refspec_is_never_pushed},
+      {"a user's conflicted rebase keeps its edit through a pull",
+       &UserClones::users_rebase_keeps_its_resolution},
+#ifndef _WIN32
+      {"a clone at a path that is not UTF-8 is the clone synced",
+       &UserClones::path_that_is_not_utf8_reaches_git_exactly},
+      {"a hook's daemon holding the pipes: success within a second",
+       &UserClones::daemon_of_a_hook_does_not_turn_success_into_timeout},
+      {"a timed-out push leaves no temporary objects in the remote",
+       &UserClones::timed_out_push_leaves_no_temporary_objects},
+#endif
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A world of its own for each case: remote, clones and settings. Each
+    // stays until the test ends: on Windows git's read-only object files
+    // are removed only by the temporary directory's end.
+    root_ = temp_.path() / ("case " + std::to_string(++number));
+    remote_ = root_ / "remote.git";
+    fs::remove(home_.settings_file());
+    write_file(temp_.path() / "gitconfig", "");
+    git({"init", "-q", "--bare", remote_.string()});
+    git({"--git-dir", remote_.string(), "symbolic-ref", "HEAD",
+         "refs/heads/main"});
+    (this->*c.run)();
+  }
 }
 
 // Tests that run the stand-in git, which logs each command line.
@@ -248,6 +473,89 @@ TEST_F(ScriptedGit, PullRunsAbortStashFetchRebaseInOrder) {
   };
   EXPECT_EQ(logged(), expected);
   EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts, 1u);
+}
+
+// Which rebases the recovery aborts: the engine's (its mark in the state
+// directory) and entries holding no rebase's state; a complete state
+// without the mark, or a `git am` session, is the user's, and the pull then
+// runs nothing but the rebase that git refuses, recording its failure.
+TEST_F(ScriptedGit, OnlyTheEnginesOwnOrHalfWrittenRebasesAreAborted) {
+  struct Case {
+    const char* name;
+    const char* entry;  // rebase-merge or rebase-apply
+    std::vector<std::pair<std::string, std::string>> files;  // inside it
+    bool directory;
+    bool users;
+  };
+  const std::vector<Case> cases = {
+      {"empty directory", "rebase-merge", {}, true, false},
+      {"a file, not a directory", "rebase-apply", {}, false, false},
+      {"half-written: no onto",
+       "rebase-merge",
+       {{"head-name", "refs/heads/main\n"}},
+       true,
+       false},
+      {"half-written: empty head-name",
+       "rebase-merge",
+       {{"head-name", ""}, {"onto", "0123abcd\n"}},
+       true,
+       false},
+      {"complete, the engine's mark",
+       "rebase-merge",
+       {{"head-name", "refs/heads/main\n"},
+        {"onto", "0123abcd\n"},
+        {"sync-engine-rebase", "x\n"}},
+       true,
+       false},
+      {"complete, no mark",
+       "rebase-merge",
+       {{"head-name", "refs/heads/topic\n"}, {"onto", "0123abcd\n"}},
+       true,
+       true},
+      {"complete apply backend, no mark",
+       "rebase-apply",
+       {{"head-name", "refs/heads/topic\n"}, {"onto", "0123abcd\n"}},
+       true,
+       true},
+      {"git am", "rebase-apply", {{"applying", ""}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_ / ".git");
+    fs::remove(log_);
+    fs::remove(home_.settings_file());
+    const fs::path entry = repo_ / ".git" / c.entry;
+    if (c.directory) {
+      fs::create_directories(entry);
+      for (const auto& [name, contents] : c.files)
+        write_file(entry / name, contents);
+    } else {
+      write_file(entry, "");
+    }
+    ScopedEnv refusing("FAKE_GIT_COMMANDS", "errtext|in progress|exit|128");
+    auto pulled = zun::sync::pull_branch("main", repo_);
+    ASSERT_FALSE(pulled.has_value());
+    const std::string dir = repo_.string();
+    const std::vector<std::string> expected =
+        c.users ? std::vector<std::string>{"-C|" + dir +
+                                           "|rebase|-X|theirs|origin/main"}
+                : std::vector<std::string>{
+                      "-C|" + dir + "|rebase|--abort",
+                      "-C|" + dir + "|stash|--include-untracked",
+                      "-C|" + dir + "|fetch|origin|main"};
+    EXPECT_EQ(logged(), expected);
+    EXPECT_EQ(zun::sync::user_rebase_in_progress(repo_), c.users);
+    const SyncSettings s = settings_store::load_sync_settings();
+    EXPECT_EQ(s.recovered_aborts, c.users ? 0u : 1u);
+    // The refused rebase is recorded; a failed fetch is not.
+    EXPECT_EQ(s.consecutive_failures, c.users ? 1u : 0u);
+    if (c.users) {
+      EXPECT_EQ(s.last_failure_reason, "nonzero: in progress");
+      for (const auto& [name, contents] : c.files) {
+        EXPECT_EQ(read_file(entry / name), contents) << name;
+      }
+    }
+  }
 }
 
 TEST_F(ScriptedGit, PushRunsOnePushCommand) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -350,15 +351,121 @@ TEST(RunGitTree, TimeoutEndsEveryProcessOfTheTree) {
   }
 }
 
-TEST_F(RunGitFake, ChildExitingOnItsOwnHasItsPipesReadToTheEnd) {
-  // git exits at once; what its grandchild writes half a second later
-  // is still part of the output.
-  const std::vector<std::string> args = {"outtext", "early", "grandchild",
-                                         "500"};
-  auto result = run_git(args, std::nullopt, kLong);
-  ASSERT_TRUE(result.has_value()) << debug_string(result.error());
-  EXPECT_EQ(*result, "early+late");
+// The ids recorded in a FAKE_GIT_PIDS file, each once, in the order they
+// were first written.
+std::vector<platform::ProcessId> recorded_ids_in_order(const fs::path& file) {
+  std::vector<platform::ProcessId> ids;
+  std::ifstream in(file);
+  for (long long id = 0; in >> id;) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
 }
+
+// Time enough for git and a grandchild to start, which under Wine on a
+// loaded machine takes seconds.
+#ifdef _WIN32
+constexpr auto kStartsSlack = std::chrono::seconds(8);
+#else
+constexpr auto kStartsSlack = std::chrono::seconds(2);
+#endif
+
+// Once git has exited, its exit code is the result: what a process it
+// started writes soon after is still part of the output, but one that keeps
+// the pipes open for long holds the call up for the grace alone, and the
+// exit code still decides. (Speed is not measured here: the bound is far
+// below the 30 s a wait for the end of the pipes would take.)
+TEST_F(RunGitFake, OutputIsReadToItsEndOrAGraceAfterGitsExit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool ok;
+    std::string expected;  // the output, or the error's debug form
+  };
+  const std::vector<Case> cases = {
+#ifndef _WIN32
+      // Under Wine a program's start alone can take longer than the grace.
+      {"what a grandchild writes at once is read",
+       {"outtext", "early", "grandchild", "0"},
+       true,
+       "early+late"},
+#endif
+      {"a grandchild holding the pipes does not hold up success",
+       {"outtext", "early", "grandchild", "30000"},
+       true,
+       "early"},
+      {"nor a failure",
+       {"errtext", "bad", "grandchild", "30000", "exit", "3"},
+       false,
+       "Nonzero { stderr: \"bad\" }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pids = temp_.path() / "pids";
+    fs::remove(pids);
+    ScopedEnv record("FAKE_GIT_PIDS", pids.string());
+    const auto start = Clock::now();
+    auto result = run_git(c.args, std::nullopt, kLong);
+    const auto elapsed = Clock::now() - start;
+    if (c.ok) {
+      ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+      EXPECT_EQ(*result, c.expected);
+    } else {
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(debug_string(result.error()), c.expected);
+    }
+    EXPECT_LT(elapsed, zun::sync::OUTPUT_AFTER_EXIT_GRACE + kStartsSlack)
+        << std::chrono::duration<double>(elapsed).count() << " s";
+    // git's own id comes first, then the grandchild's, still running where
+    // it holds the pipes (on Windows the job's end took it already).
+    const auto ids = recorded_ids_in_order(pids);
+    ASSERT_EQ(ids.size(), 2u);
+    if (platform::process_running(ids[1])) platform::terminate_process(ids[1]);
+  }
+}
+
+#ifndef _WIN32
+// At its limit git is asked to end before it is killed, so it can remove
+// its temporary files: a process whose child ends carries on to its own
+// clean-up, one that carries on without its child is asked in turn and
+// cleans up on SIGTERM, one that ignores SIGTERM is killed after the grace.
+// Either way the call ends within half a second of the limit.
+TEST(RunGitTerminate, TreeIsAskedToEndBeforeItIsKilled) {
+  struct Case {
+    const char* name;
+    std::string script;  // run by sh, with the file's path as $0
+    bool removed;        // whether the file is gone afterwards
+  };
+  const std::vector<Case> cases = {
+      {"cleans up once its child has ended", "sleep 30; rm -f \"$0\"", true},
+      {"cleans up when asked itself",
+       "trap 'rm -f \"$0\"; exit 143' TERM; while :; do sleep 0.05; done",
+       true},
+      {"ignores the request", "trap '' TERM; sleep 30", false},
+  };
+  constexpr auto kLimit = std::chrono::milliseconds(500);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    const fs::path file = temp.path() / "tmp_objdir-like";
+    write_file(file, "x");
+    const std::vector<std::string> args = {"-c", c.script, file.string()};
+    const auto start = Clock::now();
+    auto result = zun::sync::run_program("sh", args, std::nullopt, kLimit);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_EQ(debug_string(result.error()), "Timeout");
+    EXPECT_EQ(!fs::exists(file), c.removed);
+    EXPECT_GE(elapsed, kLimit);
+    EXPECT_LT(elapsed, kLimit + std::chrono::milliseconds(500))
+        << std::chrono::duration<double>(elapsed).count() << " s";
+    if (!c.removed) {
+      // Killed only once the grace had passed.
+      EXPECT_GE(elapsed, kLimit + zun::sync::TERMINATE_GRACE);
+    }
+  }
+}
+#endif
 
 TEST_F(RunGitFake, EachCallStartsOneWatcher) {
   const std::uint64_t before = watcher_threads_started();
@@ -427,6 +534,8 @@ TEST(GitRunErrorDebug, EveryVariantHasItsForm) {
        "Io(Os { code: 5, message: \"Input/output error\" })"},
       {GitRunError::InvalidBranch{"--upload-pack=x"},
        "InvalidBranch { branch: \"--upload-pack=x\" }"},
+      {GitRunError::InvalidPath{"\"C:\\\\caf\\xED\\xA0\\x80\""},
+       "InvalidPath { path: \"C:\\\\caf\\xED\\xA0\\x80\" }"},
   };
   for (const auto& [error, expected] : cases) {
     EXPECT_EQ(debug_string(error), expected);
