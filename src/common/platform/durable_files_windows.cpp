@@ -5,38 +5,24 @@
 #include "platform/durable_files.h"
 #include "platform/paths.h"
 #include "platform/shared.h"
+#include "platform/windows_calls.h"
 #include "platform/windows_support.h"
 
 namespace platform {
 namespace {
 
+using namespace windows_calls;
+
 // The error codes that stand for the two refusals of a consistent read.
 constexpr DWORD kTooLarge = ERROR_FILE_TOO_LARGE;
 constexpr DWORD kChanging = ERROR_BUSY;
 
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-  bool close() {
-    const BOOL ok = ::CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-    return ok != 0;
-  }
-
- private:
-  HANDLE handle_;
-};
-
 bool version_of(HANDLE file, FileStamp& out) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file, &info)) return false;
+  if (!sys("GetFileInformationByHandle", FALSE,
+           [&] { return ::GetFileInformationByHandle(file, &info); })) {
+    return false;
+  }
   out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
              info.nFileSizeLow;
   out.modified = static_cast<std::int64_t>(
@@ -54,22 +40,24 @@ Outcome read_once(const std::filesystem::path& path, const std::string& context,
                   std::uint64_t max_bytes, std::string& data, FileStamp& stamp,
                   SystemError& error) {
   data.clear();
-  Handle file(::CreateFileW(
-      win32_path(path).c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle file(
+      create_file(win32_path(path), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (!file.valid()) {
     const DWORD code = ::GetLastError();
     error = windows_error(context, code);
     return code == ERROR_SHARING_VIOLATION ? Outcome::kHeld : Outcome::kFailed;
   }
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+  if (sys("GetFileType", DWORD{FILE_TYPE_UNKNOWN},
+          [&] { return ::GetFileType(file.get()); }) != FILE_TYPE_DISK) {
     error = windows_error(shared::not_regular_context(context),
                           ERROR_INVALID_PARAMETER);
     return Outcome::kFailed;
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info)) {
+  if (!sys("GetFileInformationByHandle", FALSE,
+           [&] { return ::GetFileInformationByHandle(file.get(), &info); })) {
     error = last_windows_error(context);
     return Outcome::kFailed;
   }
@@ -93,7 +81,7 @@ Outcome read_once(const std::filesystem::path& path, const std::string& context,
   char buffer[64 * 1024];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+    if (!read_some(file.get(), buffer, sizeof buffer, got)) {
       const DWORD code = ::GetLastError();
       error = windows_error(context, code);
       return code == ERROR_LOCK_VIOLATION ? Outcome::kHeld : Outcome::kFailed;
@@ -159,8 +147,8 @@ bool is_changing(const SystemError& error) {
 std::expected<bool, SystemError> write_new_file(
     const std::filesystem::path& path, std::string_view contents) {
   const std::string context = "write " + path_to_utf8_lossy(path);
-  Handle file(::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(create_file(win32_path(path), GENERIC_WRITE, 0, nullptr,
+                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
   if (!file.valid()) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
@@ -171,17 +159,19 @@ std::expected<bool, SystemError> write_new_file(
   const bool written =
       shared::write_all(contents, [&](const char* bytes, std::size_t count) {
         DWORD wrote = 0;
-        if (!::WriteFile(file.get(), bytes, static_cast<DWORD>(count), &wrote,
-                         nullptr)) {
+        if (!write_some(file.get(), bytes, static_cast<DWORD>(count), wrote)) {
           return -1LL;
         }
         return static_cast<long long>(wrote);
       });
   DWORD code = 0;
-  if (!written || !::FlushFileBuffers(file.get())) code = ::GetLastError();
+  if (!written || !sys("FlushFileBuffers", FALSE,
+                       [&] { return ::FlushFileBuffers(file.get()); })) {
+    code = ::GetLastError();
+  }
   if (!file.close() && code == 0) code = ::GetLastError();
   if (code != 0) {
-    ::DeleteFileW(win32_path(path).c_str());
+    delete_file(path);
     return std::unexpected(windows_error(context, code));
   }
   return true;
