@@ -3,13 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/error_posix.h"
@@ -28,50 +25,6 @@ SystemError timed_out(const std::filesystem::path& path,
   error.description = "another process or thread held it for longer than " +
                       std::to_string(wait.count()) + " ms";
   return error;
-}
-
-// What the thread waiting for a lock and its caller share.
-struct Waiter {
-  std::mutex mutex;
-  std::condition_variable done_or_abandoned;
-  bool done = false;
-  bool abandoned = false;  // the caller gave up: the thread closes `fd`
-  int error_number = 0;
-  int fd = -1;
-};
-
-// Takes the lock on `fd` with a blocking flock on a thread of its own and
-// waits for it until `deadline`. Returns 0, kTimedOut (the descriptor is
-// then the waiting thread's to close) or the error number.
-int wait_for_lock(int fd, std::chrono::steady_clock::time_point deadline) {
-  auto waiter = std::make_shared<Waiter>();
-  waiter->fd = fd;
-  try {
-    std::thread([waiter] {
-      int rc = 0;
-      do {
-        rc = ::flock(waiter->fd, LOCK_EX);
-      } while (rc != 0 && errno == EINTR);
-      const int error_number = rc == 0 ? 0 : errno;
-      std::lock_guard<std::mutex> hold(waiter->mutex);
-      if (waiter->abandoned) {
-        ::close(waiter->fd);  // releases the lock if it was taken
-        return;
-      }
-      waiter->done = true;
-      waiter->error_number = error_number;
-      waiter->done_or_abandoned.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return e.code().value() != 0 ? e.code().value() : EAGAIN;
-  }
-  std::unique_lock<std::mutex> hold(waiter->mutex);
-  if (!waiter->done_or_abandoned.wait_until(hold, deadline,
-                                            [&] { return waiter->done; })) {
-    waiter->abandoned = true;
-    return kTimedOut;
-  }
-  return waiter->error_number;
 }
 
 }  // namespace
@@ -119,12 +72,22 @@ std::expected<FileLock, SystemError> FileLock::acquire(
     // away). The wait runs on a thread of its own so that it can be given
     // up at the deadline; a thread that gets the lock after that lets go of
     // it at once.
-    if (const int waited = wait_for_lock(state->fd, deadline); waited != 0) {
-      if (waited == kTimedOut) {
-        state->fd = -1;  // the waiting thread closes it
-        return std::unexpected(timed_out(path, wait));
-      }
-      return std::unexpected(posix_error("lock " + path.string(), waited));
+    const int fd = state->fd;
+    const std::optional<int> waited = file_lock_queue::wait_on_a_thread(
+        [fd] {
+          for (;;) {
+            if (::flock(fd, LOCK_EX) == 0) return 0;
+            if (errno != EINTR) return errno;
+          }
+        },
+        [fd] { ::close(fd); },  // releases the lock if it was taken
+        deadline, EAGAIN);
+    if (!waited) {
+      state->fd = -1;  // the waiting thread closes it
+      return std::unexpected(timed_out(path, wait));
+    }
+    if (*waited != 0) {
+      return std::unexpected(posix_error("lock " + path.string(), *waited));
     }
   }
   return FileLock(std::move(state));

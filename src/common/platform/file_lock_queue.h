@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace platform::file_lock_queue {
 
@@ -66,5 +71,47 @@ class Turn {
  private:
   Queue* queue_ = nullptr;
 };
+
+// Runs `take`, a blocking call that returns 0 or an error code, on a thread
+// of its own, and waits for it until `deadline`. Returns what `take`
+// returned, nothing when the deadline passed first (`release` then runs on
+// that thread once `take` has returned, so a lock taken too late is let go
+// at once), or `no_thread` when no thread could be started.
+template <class Code, class Take, class Release>
+std::optional<Code> wait_on_a_thread(
+    Take take, Release release, std::chrono::steady_clock::time_point deadline,
+    Code no_thread) {
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done_or_abandoned;
+    bool done = false;
+    bool abandoned = false;
+    Code code{};
+  };
+  auto waiter = std::make_shared<Waiter>();
+  try {
+    std::thread([waiter, take = std::move(take),
+                 release = std::move(release)]() mutable {
+      const Code code = take();
+      std::lock_guard<std::mutex> hold(waiter->mutex);
+      if (waiter->abandoned) {
+        release();
+        return;
+      }
+      waiter->done = true;
+      waiter->code = code;
+      waiter->done_or_abandoned.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return no_thread;
+  }
+  std::unique_lock<std::mutex> hold(waiter->mutex);
+  if (!waiter->done_or_abandoned.wait_until(hold, deadline,
+                                            [&] { return waiter->done; })) {
+    waiter->abandoned = true;
+    return std::nullopt;
+  }
+  return waiter->code;
+}
 
 }  // namespace platform::file_lock_queue

@@ -1,10 +1,7 @@
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/file_lock.h"
@@ -24,50 +21,6 @@ SystemError timed_out(const std::filesystem::path& path,
   error.description = "another process or thread held it for longer than " +
                       std::to_string(wait.count()) + " ms";
   return error;
-}
-
-struct Waiter {
-  std::mutex mutex;
-  std::condition_variable done_or_abandoned;
-  bool done = false;
-  bool abandoned = false;  // the caller gave up: the thread closes `file`
-  DWORD error = 0;
-  HANDLE file = INVALID_HANDLE_VALUE;
-};
-
-// Takes the lock on `file` with a blocking LockFileEx on a thread of its
-// own and waits for it until `deadline`. Returns 0, kTimedOut (the handle
-// is then the waiting thread's to close) or the error code.
-DWORD wait_for_lock(HANDLE file,
-                    std::chrono::steady_clock::time_point deadline) {
-  auto waiter = std::make_shared<Waiter>();
-  waiter->file = file;
-  try {
-    std::thread([waiter] {
-      OVERLAPPED at{};
-      const DWORD error = ::LockFileEx(waiter->file, LOCKFILE_EXCLUSIVE_LOCK, 0,
-                                       MAXDWORD, MAXDWORD, &at)
-                              ? 0
-                              : ::GetLastError();
-      std::lock_guard<std::mutex> hold(waiter->mutex);
-      if (waiter->abandoned) {
-        ::CloseHandle(waiter->file);  // releases the lock if it was taken
-        return;
-      }
-      waiter->done = true;
-      waiter->error = error;
-      waiter->done_or_abandoned.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-  std::unique_lock<std::mutex> hold(waiter->mutex);
-  if (!waiter->done_or_abandoned.wait_until(hold, deadline,
-                                            [&] { return waiter->done; })) {
-    waiter->abandoned = true;
-    return kTimedOut;
-  }
-  return waiter->error;
 }
 
 }  // namespace
@@ -111,12 +64,22 @@ std::expected<FileLock, SystemError> FileLock::acquire(
     // of its own, given up at the deadline (a cancelled overlapped request
     // is not given up under Wine); a thread that gets the lock after that
     // lets go of it at once.
-    const DWORD waited = wait_for_lock(state->file, deadline);
-    if (waited == kTimedOut) {
+    const HANDLE file = state->file;
+    const std::optional<DWORD> waited = file_lock_queue::wait_on_a_thread(
+        [file] {
+          OVERLAPPED whole{};
+          return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD,
+                              MAXDWORD, &whole)
+                     ? DWORD{0}
+                     : ::GetLastError();
+        },
+        [file] { ::CloseHandle(file); },  // releases the lock if it was taken
+        deadline, DWORD{ERROR_NOT_ENOUGH_MEMORY});
+    if (!waited) {
       state->file = INVALID_HANDLE_VALUE;  // the waiting thread closes it
       return std::unexpected(timed_out(path, wait));
     }
-    if (waited != 0) return std::unexpected(windows_error(context, waited));
+    if (*waited != 0) return std::unexpected(windows_error(context, *waited));
   }
   return FileLock(std::move(state));
 }
