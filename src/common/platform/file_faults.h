@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ struct Plan {
   // With `persistent`: only the later calls of the same name as the one at
   // `fail_at` fail (a call that keeps failing while the others work).
   bool same_name = false;
+  // When set, runs before each call, with its name and 1-based number,
+  // before the call is made (or failed): a test changes a file from outside
+  // there, at a chosen moment of an operation. It must not call the
+  // functions of files.h itself.
+  std::function<void(std::string_view name, int number)> before_call = nullptr;
 };
 
 // Arms `plan` on the calling thread for its lifetime. Not nestable.
