@@ -99,9 +99,17 @@ install_missing() {
   echo "Installing ${missing[*]} ..." >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >&2
+  local status=0
   without_service_starts \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
+    status=$?
+  # Also after a failed install: a package with a service may have been
+  # set up (and its unit enabled) before another one failed.
   disable_services "${missing[@]}"
+  if [ "$status" -ne 0 ]; then
+    echo "error: apt-get could not install ${missing[*]} (status $status)" >&2
+    exit "$status"
+  fi
 }
 
 # without_service_starts COMMAND...: runs COMMAND with a policy-rc.d in

@@ -143,6 +143,25 @@ for script in run test bench test-windows fuzz; do
   done
 done
 [ -e "$calls" ] && fail "a script's --help ran cmake: $(cat "$calls")"
+
+# A wrong argument is refused with status 2 and a message that names it,
+# before anything is installed, configured or built.
+while IFS='|' read -r script args message; do
+  # shellcheck disable=SC2086
+  (cd "$work" && PATH=$bin bash "$root/scripts/$script" $args >/dev/null 2>"$scratch/err")
+  expect_eq "scripts/$script $args: exit status" "$?" 2
+  expect_eq "scripts/$script $args: message" "$(cat "$scratch/err")" "$message"
+done <<'CASES'
+test|bogus|error: unknown preset 'bogus' (default, asan or tsan); see scripts/test --help
+test|default asan|error: one PRESET at most; see scripts/test --help
+bench|--bogus|error: unknown option '--bogus'; see scripts/bench --help
+bench|no_such_bench|error: no benchmark program 'no_such_bench'; scripts/bench lists them
+bench|--build-only sync_bench|error: --build-only takes no arguments; see scripts/bench --help
+fuzz|ten|error: SECONDS must be a whole number, not 'ten'; usage: scripts/fuzz [SECONDS [RUNS]]
+fuzz|10 -5|error: RUNS must be a whole number, not '-5'; usage: scripts/fuzz [SECONDS [RUNS]]
+fuzz|10 5 more|error: too many arguments; usage: scripts/fuzz [SECONDS [RUNS]]
+CASES
+[ -e "$calls" ] && fail "a wrong argument ran cmake: $(cat "$calls")"
 out=$(PATH=$bin bash "$root/scripts/run" --help)
 [[ $out == *"$root/build/run/scenario/sync_pull_push/sync_pull_push"* ]] ||
   fail "scripts/run --help does not say where the program is: $out"

@@ -9,8 +9,9 @@
 #            the machine's own policy (or none) is as it was.
 #   port     on this machine: nothing listens on port 80.
 #   units    on this machine: no unit (or init script) of an installed
-#            service package is enabled; skipped, with the reason, where no
-#            init system runs to ask.
+#            service package is enabled; skipped, with the reason, where
+#            there is no init system to ask (neither systemctl nor
+#            /etc/rc2.d).
 # Exits 0 when every check passes, 1 on a failure, 77 when skipped.
 set -uo pipefail
 mode=$1
@@ -48,14 +49,16 @@ case "$mode" in
     ;;
   units)
     source "$source_dir/scripts/lib/setup.sh"
-    pid1=$(cat /proc/1/comm 2>/dev/null || echo unknown)
-    if [ -d /run/systemd/system ]; then
+    # As the set-up disables them: with systemctl where there is one (it
+    # reads the unit files, whether or not systemd runs now), else by the
+    # init scripts' start links.
+    if command -v systemctl >/dev/null 2>&1; then
       init=systemd
-    elif [ "$pid1" = init ] && [ -d /etc/rc2.d ]; then
+    elif [ -d /etc/rc2.d ]; then
       init=sysv
     else
-      skip "no init system runs here (PID 1 is $pid1): nothing starts a" \
-        "service at boot, so there is nothing to ask whether one is enabled"
+      skip "neither systemctl nor /etc/rc2.d here: no init system to ask" \
+        "whether a service starts at boot"
     fi
     checked=0
     for package in "${SERVICE_PACKAGES[@]}"; do
@@ -67,9 +70,18 @@ case "$mode" in
           [ -n "$unit" ] || continue
           checked=$((checked + 1))
           state=$(systemctl is-enabled "${unit##*/}" 2>/dev/null)
-          [ "$state" = enabled ] && fail "${unit##*/} of $package is enabled"
-          systemctl is-active --quiet "${unit##*/}" &&
+          [ -n "$state" ] ||
+            skip "systemctl can't say whether ${unit##*/} of $package is enabled"
+          case "$state" in
+            enabled | enabled-runtime)
+              fail "${unit##*/} of $package is $state" ;;
+          esac
+          # Whether it runs, only where systemd does (else nothing here
+          # started it; the port check looks for a server all the same).
+          if [ -d /run/systemd/system ] &&
+            systemctl is-active --quiet "${unit##*/}"; then
             fail "${unit##*/} of $package runs"
+          fi
         done < <(grep -E '/systemd/system/[^/]+\.(service|socket|timer)$' <<<"$files")
       else
         while read -r script; do
@@ -176,7 +188,8 @@ grep -qx 'disable --quiet webserver.service' "$state/systemctl-calls" 2>/dev/nul
 [ -e "$policy" ] && fail "a policy-rc.d is left where there was none"
 
 # The machine's own policy (one that allows starts) is in force again
-# afterwards, unchanged, also when the install fails.
+# afterwards, unchanged, also when the install fails; and a unit enabled
+# by a package that was set up before another failed is disabled too.
 for packages in "webserver" "webserver broken"; do
   printf '#!/bin/sh\n# the machine'"'"'s own\nexit 0\n' >"$policy"
   chmod 750 "$policy"
@@ -184,6 +197,16 @@ for packages in "webserver" "webserver broken"; do
   rm -f "$state/policy-answer" "$state/running-webserver.service"
   # shellcheck disable=SC2086
   install $packages
+  status=$?
+  if [ "$packages" = webserver ]; then
+    [ "$status" -eq 0 ] || fail "$packages: status $status: $(cat "$scratch/out")"
+  else
+    [ "$status" -eq 100 ] || fail "$packages: status $status, not apt-get's 100"
+    grep -q "error: apt-get could not install webserver broken" "$scratch/out" ||
+      fail "$packages: no word of the failed install: $(cat "$scratch/out")"
+  fi
+  [ -e "$state/enabled/webserver.service" ] &&
+    fail "$packages: webserver.service is left enabled"
   [ "$(cat "$state/policy-answer" 2>/dev/null)" = 101 ] ||
     fail "$packages: the start was not refused under the machine's policy"
   [ -e "$state/running-webserver.service" ] && fail "$packages: webserver.service was started"
