@@ -20,7 +20,7 @@ namespace platform::detail {
 void run_stop();
 void run_stop(std::chrono::steady_clock::time_point removal_until);
 
-// POSIX (process_posix.cpp): for a request that ends the program at once,
+// POSIX (process_tree_posix.cpp): for a request that ends the program at once,
 // ends the tree of every Child not yet reaped as kill_tree does, without
 // waiting and without a lock. Safe in a signal handler.
 void end_all_trees_at_once();

@@ -1,12 +1,12 @@
-#include <dirent.h>
+// A child on POSIX: its start with posix_spawnp (pipes, process group,
+// signals, environment), the loop that reads its output, its input and its
+// wait. The trees the children run in, the registry a kill and a stop go
+// through, and the processes by id are in process_tree_posix.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -31,6 +31,7 @@
 #include "platform/interrupt.h"
 #include "platform/interrupt_common.h"
 #include "platform/process.h"
+#include "platform/process_tree_posix.h"
 #include "platform/shared.h"
 
 extern char** environ;
@@ -96,255 +97,15 @@ void close_fd(int& fd) {
   }
 }
 
-// A child's tree: the child, whether it leads a process group of its own,
-// and (under the registry's lock) whether the tree has been killed.
-struct Tree {
-  pid_t pid = 0;
-  bool group = false;
-  bool killed = false;
-  int slot = -1;  // its entry in g_at_once_slots, or -1
-};
-
-// The trees of the children that are not reaped yet: each group is named
-// by its leader, our child, whose id can't be taken by another process
-// until it is reaped. An entry is removed under the lock before the child
-// is reaped, so a kill through this list never reaches another process or
-// group.
-using Registry = shared::TreeRegistry<Tree>;
-Registry& registry() { return Registry::instance(); }
-
-// The registry again, for a signal handler, which can take no lock: each
-// slot holds the id of a registered child, negated when it has no group of
-// its own, or 0. Written under the registry's lock, as the registry
-// changes; a slot is cleared before its child is reaped. (A handler that
-// read an id a moment before could still signal it after the reap; only
-// an id taken again in that moment would be reached wrongly.) Trees beyond
-// the slots are ended by the stop thread alone.
-constexpr std::size_t kAtOnceSlots = 1024;
-std::atomic<pid_t> g_at_once_slots[kAtOnceSlots];
-static_assert(std::atomic<pid_t>::is_always_lock_free,
-              "used from a signal handler");
-
-// Adds `tree` to the registry; under its lock.
-void register_tree(Registry& all, Tree& tree) {
-  all.trees.push_back(&tree);
-  for (std::size_t k = 0; k < kAtOnceSlots; ++k) {
-    if (g_at_once_slots[k].load(std::memory_order_relaxed) == 0) {
-      g_at_once_slots[k].store(tree.group ? tree.pid : -tree.pid);
-      tree.slot = static_cast<int>(k);
-      break;
-    }
-  }
-}
-
-// Takes `tree` out of the registry; under its lock.
-void unregister_tree(Registry& all, Tree& tree) {
-  std::erase(all.trees, &tree);
-  if (tree.slot >= 0) g_at_once_slots[tree.slot].store(0);
-  tree.slot = -1;
-}
-
-// The state letter, the parent and the process group of process `pid` (its
-// decimal text) from /proc; false when it can't be read, for instance
-// because it is gone.
-bool read_process_stat(const char* pid_text, char& state, pid_t& parent,
-                       pid_t& group);
-
-// The state letter and the process group of process `pid` (its decimal
-// text) from /proc; false when it can't be read, for instance because it is
-// gone.
-bool read_process_state(const char* pid_text, char& state, pid_t& group) {
-  pid_t parent = 0;
-  return read_process_stat(pid_text, state, parent, group);
-}
-
-bool read_process_stat(const char* pid_text, char& state, pid_t& parent,
-                       pid_t& group) {
-  char path[64];
-  const int length =
-      std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) {
-    return false;
-  }
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[512];
-  const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (got <= 0) return false;
-  // "pid (name) state ppid pgrp ...": the name may hold anything, so the
-  // fields are counted from the last ')'.
-  const std::string_view stat(buffer, static_cast<std::size_t>(got));
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return false;
-  long ppid = 0;
-  long pgrp = 0;
-  buffer[got] = '\0';
-  if (std::sscanf(buffer + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) !=
-      3) {
-    return false;
-  }
-  parent = static_cast<pid_t>(ppid);
-  group = static_cast<pid_t>(pgrp);
-  return true;
-}
-
-bool has_ended(char state) { return state == 'Z' || state == 'X'; }
-
-// Ends everything in `tree`: its group, if any, and the child itself (also
-// in case it has left its group).
-void kill_tree_of(const Tree& tree) {
-  if (tree.group) ::kill(-tree.pid, SIGKILL);
-  ::kill(tree.pid, SIGKILL);
-}
-
-// Makes this process the reaper of the orphans among its descendants (on
-// Linux), once: the processes of a killed tree whose parent went first come
-// here rather than to init, so they can be reaped as soon as they have
-// ended, and an ended group is seen to be empty at once. (A descendant
-// that left its tree and ends while this process runs stays a zombie until
-// this process ends.)
-void become_subreaper() {
-#ifdef __linux__
-  static std::once_flag once;
-  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
-#endif
-}
-
-// Waits until process group `group`, whose leader is reaped, has no
-// process left, reaping those that have come to this process, or until
-// `deadline`. While a process of the group exists, even one waiting to be
-// reaped, no other group can take its id.
-void wait_group_gone(pid_t group,
-                     std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
-    }
-    if (::kill(-group, 0) != 0) return;  // none left
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-// A process of a tree that still runs, and its parent.
-struct Member {
-  pid_t pid;
-  pid_t parent;
-};
-
-// The processes of `tree` that still run (one that has exited and waits to
-// be reaped has ended): the child, and with a group of its own every
-// process of the group, read from /proc. Nothing when /proc can't be read.
-std::vector<Member> running_members(const Tree& tree) {
-  std::vector<Member> members;
-  char state = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  const std::string child_text = std::to_string(tree.pid);
-  if (!tree.group) {
-    if (read_process_stat(child_text.c_str(), state, parent, group) &&
-        !has_ended(state)) {
-      members.push_back({tree.pid, parent});
-    }
-    return members;
-  }
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    if (!read_process_stat(entry->d_name, state, parent, group) ||
-        has_ended(state)) {
-      continue;
-    }
-    const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
-    if (group == tree.pid || pid == tree.pid) members.push_back({pid, parent});
-  }
-  ::closedir(proc);
-  return members;
-}
-
-// Asks the processes of a tree to end (SIGTERM), each once, from the
-// tree's leaves up. At the first look, the processes without a running
-// child in the tree are asked: a tree asked so mostly ends on its own, as a
-// process whose child ended sees that child fail and exits through its
-// ordinary clean-up (git removes a quarantine of pushed objects on its own
-// exit, not on a signal). A process of that first look that has then gone
-// `kSettle` without a running child is asked too (one that does not notice
-// its child's end, or carries on without it); with `everyone`, every
-// process of the first look that still runs. Processes started after the
-// first look, such as those of a clean-up, are not asked.
-class LeavesFirst {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto kSettle = std::chrono::milliseconds(50);
-
-  // One look at `tree` at `now`. Without /proc, the group and the child are
-  // asked at the first look. False when no process of the tree runs any
-  // more.
-  bool ask(const Tree& tree, Clock::time_point now, bool everyone) {
-    const bool first = !looked_;
-    looked_ = true;
-    if (::access("/proc/self/stat", R_OK) != 0) {
-      if (first) {
-        if (tree.group) ::kill(-tree.pid, SIGTERM);
-        ::kill(tree.pid, SIGTERM);
-      }
-      return ::kill(tree.group ? -tree.pid : tree.pid, 0) == 0;
-    }
-    const std::vector<Member> members = running_members(tree);
-    for (const Member& m : members) {
-      const bool has_child = std::any_of(
-          members.begin(), members.end(),
-          [&](const Member& other) { return other.parent == m.pid; });
-      Original* original = nullptr;
-      if (first) {
-        originals_.push_back(
-            {m.pid, has_child ? Clock::time_point::max() : now, false});
-        original = &originals_.back();
-      } else {
-        const auto found =
-            std::find_if(originals_.begin(), originals_.end(),
-                         [&](const Original& o) { return o.pid == m.pid; });
-        if (found == originals_.end()) continue;
-        original = &*found;
-        if (has_child) {
-          original->childless_since = Clock::time_point::max();
-        } else if (original->childless_since == Clock::time_point::max()) {
-          original->childless_since = now;
-        }
-      }
-      if (original->asked) continue;
-      const bool due =
-          everyone ||
-          (!has_child && (first || now - original->childless_since >= kSettle));
-      if (!due) continue;
-      ::kill(m.pid, SIGTERM);
-      original->asked = true;
-    }
-    return !members.empty();
-  }
-
- private:
-  // A process of the first look: since when it has had no running child
-  // (max while it has one), and whether it has been asked.
-  struct Original {
-    pid_t pid;
-    Clock::time_point childless_since;
-    bool asked;
-  };
-  bool looked_ = false;
-  std::vector<Original> originals_;
-};
-
-// Waits, up to `deadline`, for child `pid` to end, and reaps it.
-void reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
-    if (got > 0 || (got < 0 && errno != EINTR)) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
+using process_trees::become_subreaper;
+using process_trees::kill_tree_of;
+using process_trees::LeavesFirst;
+using process_trees::register_tree;
+using process_trees::Registry;
+using process_trees::registry;
+using process_trees::Tree;
+using process_trees::unregister_tree;
+using process_trees::wait_group_gone;
 
 // Owns the spawn attribute objects for the length of one spawn.
 struct SpawnSetup {
@@ -806,59 +567,9 @@ void Child::terminate_tree(std::chrono::milliseconds grace) {
   kill_tree();
 }
 
-bool terminate_process(ProcessId id) {
-  if (id <= 0) return false;
-  return ::kill(static_cast<pid_t>(id), SIGKILL) == 0;
-}
-
 ProcessId current_process_id() { return ::getpid(); }
 
 void refuse_jobs_for_testing(bool) {}
-
-bool process_running(ProcessId id) {
-  if (id <= 0) return false;
-  const std::string text = std::to_string(id);
-  char state = 0;
-  pid_t group = 0;
-  if (read_process_state(text.c_str(), state, group)) return !has_ended(state);
-  // No /proc entry: gone, unless there is no /proc to look in.
-  if (::access("/proc/self/stat", R_OK) == 0) return false;
-  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
-}
-
-void end_all_children() {
-  Registry& all = registry();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  for (Tree* tree : all.trees) {
-    kill_tree_of(*tree);
-    tree->killed = true;
-  }
-  // Outside a stop, the threads that own these children reap them and wait
-  // for their trees. Once a stop has begun they reap none of them (they are
-  // parked), so they are reaped here, each before its group is waited for.
-  if (!stop_begun()) return;
-  const auto deadline =
-      std::chrono::steady_clock::now() + shared::kTreeGoneLimit;
-  for (const Tree* tree : all.trees) {
-    reap_by(tree->pid, deadline);
-    if (tree->group) wait_group_gone(tree->pid, deadline);
-  }
-}
-
-namespace detail {
-
-void end_all_trees_at_once() {
-  for (const std::atomic<pid_t>& slot : g_at_once_slots) {
-    const pid_t id = slot.load();
-    if (id > 0) {
-      kill_tree_of(Tree{id, true});
-    } else if (id < 0) {
-      kill_tree_of(Tree{-id, false});
-    }
-  }
-}
-
-}  // namespace detail
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -10,13 +9,21 @@
 
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "platform/process_start_windows.h"
+#include "platform/process_tree_windows.h"
 #include "platform/shared.h"
 #include "platform/windows_support.h"
 // After <windows.h>, which they need.
 #include <psapi.h>
 #include <shellapi.h>
-#include <tlhelp32.h>
 
+// A child on Windows: its start with CreateProcessW, its pipes and the loop
+// that reads them, its input and its wait. What CreateProcessW is given
+// (the file, the command line, the environment block) is made in
+// process_start_windows.cpp; the children's trees, the registry a kill and
+// a stop go through, and the processes by id are in
+// process_tree_windows.cpp.
+//
 // Children are started with CreateProcessW. Output pipes are named pipes
 // whose reading ends are opened for overlapped I/O, so one loop waits on
 // both streams at once (as poll() does on POSIX) and can stop waiting at
@@ -28,112 +35,18 @@
 namespace platform {
 namespace {
 
-// A child's tree: its job (null where the child has none), the child's
-// process, and (under the registry's lock) whether the tree has been
-// killed. `by_parent`: the child should have had a job but runs without
-// one, so its tree is found by parent process ids.
-struct Tree {
-  HANDLE job = nullptr;
-  HANDLE process = nullptr;
-  bool killed = false;
-  bool by_parent = false;
-};
-// The trees of the children whose handles are open. An entry is removed
-// under the lock before its handles are closed, so a kill through this list
-// never uses a closed handle.
-using Registry = shared::TreeRegistry<Tree>;
-Registry& registry() { return Registry::instance(); }
+using process_start::append_quoted;
+using process_start::environment_block;
+using process_start::find_program;
+using process_start::is_batch_file;
+using process_trees::kill_tree_of;
+using process_trees::Registry;
+using process_trees::registry;
+using process_trees::Tree;
+using process_trees::wait_tree_gone;
 
 // refuse_jobs_for_testing's choice.
 std::atomic<bool> g_refuse_jobs{false};
-
-// The creation time of `process`, 0 when it can't be read.
-std::uint64_t creation_time(HANDLE process) {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-}
-
-// Ends `root` and every process descended from it, as far as parent
-// process ids still show: the way to a tree without a job. A process whose
-// recorded parent id is a descendant's but which started before that
-// descendant is no child of it (the id was used again) and is left alone.
-// Processes started while this runs are caught by a few more rounds.
-void kill_by_parent(HANDLE root) {
-  const DWORD root_id = ::GetProcessId(root);
-  ::TerminateProcess(root, 1);
-  for (int round = 0; round < 3; ++round) {
-    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
-    std::vector<std::pair<DWORD, DWORD>> links;  // (process, parent)
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
-         more = ::Process32NextW(snapshot, &entry)) {
-      links.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-    }
-    ::CloseHandle(snapshot);
-    // Breadth first from the root, each with its creation time.
-    std::vector<std::pair<DWORD, std::uint64_t>> found{
-        {root_id, creation_time(root)}};
-    bool ended_any = false;
-    for (std::size_t k = 0; k < found.size(); ++k) {
-      const auto [parent, parent_created] = found[k];
-      for (const auto& [id, parent_id] : links) {
-        if (parent_id != parent || id == root_id || id == 0) continue;
-        // SYNCHRONIZE for the wait below, which fails without it.
-        const HANDLE process = ::OpenProcess(
-            PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-            FALSE, id);
-        if (process == nullptr) continue;
-        const std::uint64_t created = creation_time(process);
-        if (created != 0 && created >= parent_created) {
-          found.emplace_back(id, created);
-          if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(process, 1);
-            ended_any = true;
-          }
-        }
-        ::CloseHandle(process);
-      }
-    }
-    if (!ended_any) return;
-  }
-}
-
-// Ends everything in `tree`: the job's processes, the processes descended
-// from the child where it should have had a job, or the process alone.
-void kill_tree_of(const Tree& tree) {
-  if (tree.job != nullptr) {
-    ::TerminateJobObject(tree.job, 1);
-  } else if (tree.by_parent) {
-    kill_by_parent(tree.process);
-  } else {
-    ::TerminateProcess(tree.process, 1);
-  }
-}
-
-// Whether a process of `tree` still runs.
-bool tree_running(const Tree& tree) {
-  if (tree.job == nullptr) {
-    return ::WaitForSingleObject(tree.process, 0) == WAIT_TIMEOUT;
-  }
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-  if (!::QueryInformationJobObject(tree.job,
-                                   JobObjectBasicAccountingInformation, &info,
-                                   sizeof info, nullptr)) {
-    return false;  // nothing to wait by
-  }
-  return info.ActiveProcesses > 0;
-}
-
-// Waits until no process of `tree` runs, or `deadline` passes.
-void wait_tree_gone(const Tree& tree,
-                    std::chrono::steady_clock::time_point deadline) {
-  while (tree_running(tree) && std::chrono::steady_clock::now() < deadline) {
-    ::Sleep(1);
-  }
-}
 
 constexpr DWORD kReadChunk = 256 * 1024;
 constexpr DWORD kPipeBytes = shared::kPipeBytes;
@@ -151,110 +64,6 @@ void grow(std::string& buffer, std::size_t needed) {
   bigger.reserve(shared::grown_capacity(buffer.capacity(), needed));
   bigger.append(buffer);
   buffer.swap(bigger);
-}
-
-// One argument in the form that CommandLineToArgvW (and the C runtime)
-// read back as exactly that argument: quoted when it is empty or holds
-// white space or a quotation mark; inside quotes, backslashes are doubled
-// where they come before a quotation mark or the closing quote.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() &&
-      arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(2 * backslashes + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(2 * backslashes, L'\\');
-  line += L'"';
-}
-
-bool is_file(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// The extension of the file name at the end of `name`, from its last dot,
-// in lower case (ASCII); empty when it has none.
-std::wstring extension_of(std::wstring_view name) {
-  const auto last_part = name.substr(name.find_last_of(L"\\/:") + 1);
-  const auto dot = last_part.rfind(L'.');
-  if (dot == std::wstring_view::npos) return {};
-  std::wstring extension(last_part.substr(dot));
-  for (wchar_t& c : extension) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return extension;
-}
-
-// A batch file runs in cmd.exe, which reads the whole command line by its
-// own rules: '&', '|' and '%' in an argument would run commands or expand
-// variables, and no quoting keeps them safe.
-bool is_batch_file(std::wstring_view program) {
-  const std::wstring extension = extension_of(program);
-  return extension == L".bat" || extension == L".cmd";
-}
-
-// The file to start for `program`. Only programs in files named *.exe or
-// *.com are started: a name that ends in one of them is taken as it is,
-// any other gets ".exe" and then ".com" appended. A file by another name
-// (a script without extension, say) is never chosen: CreateProcessW could
-// only fail on it with ERROR_BAD_EXE_FORMAT, hiding a program further on.
-// A name with a directory part is looked for there alone; a bare name in
-// the directories of PATH, in order, skipping relative entries (such as
-// "."), which would bring the current directory back, and never in this
-// program's directory or the current one, where CreateProcessW would look
-// first.
-std::optional<std::wstring> find_program(const std::wstring& program) {
-  const bool has_directory =
-      program.find_first_of(L"\\/:") != std::wstring::npos;
-  const std::wstring extension = extension_of(program);
-  const bool runnable = extension == L".exe" || extension == L".com";
-  auto find_in = [&](const std::wstring& base) -> std::optional<std::wstring> {
-    if (runnable) {
-      if (is_file(base)) return base;
-      return std::nullopt;
-    }
-    for (const wchar_t* suffix : {L".exe", L".com"}) {
-      if (std::wstring name = base + suffix; is_file(name)) return name;
-    }
-    return std::nullopt;
-  };
-  if (has_directory) return find_in(program);
-  std::vector<wchar_t> path(32 * 1024);
-  const DWORD length = ::GetEnvironmentVariableW(
-      L"PATH", path.data(), static_cast<DWORD>(path.size()));
-  if (length == 0 || length >= path.size()) return std::nullopt;
-  std::wstring_view entries(path.data(), length);
-  while (!entries.empty()) {
-    const auto end = entries.find(L';');
-    std::wstring dir(entries.substr(0, end));
-    entries.remove_prefix(end == std::wstring_view::npos ? entries.size()
-                                                         : end + 1);
-    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
-      dir = dir.substr(1, dir.size() - 2);
-    }
-    // "C:\dir" and "\\server\share\dir"; not "dir", ".", "\dir" (the
-    // current drive's) or "C:dir" (the current directory of drive C:).
-    if (!std::filesystem::path(dir).is_absolute()) continue;
-    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-    if (auto found = find_in(dir + program)) return found;
-  }
-  return std::nullopt;
 }
 
 // A pipe for one output stream: the reading end stays here (overlapped),
@@ -308,92 +117,6 @@ HANDLE inheritable_std_handle(DWORD which) {
     return nullptr;
   }
   return copy;
-}
-
-// The name of an environment entry NAME=VALUE: it ends at the first '='
-// after its first character ("=C:" names start with one).
-std::wstring_view name_of(const std::wstring& entry) {
-  return std::wstring_view(entry).substr(0, entry.find(L'=', 1));
-}
-
-// The entries of this process's own environment, as the system holds them.
-std::vector<std::wstring> inherited_environment() {
-  std::vector<std::wstring> entries;
-  wchar_t* block = ::GetEnvironmentStringsW();
-  if (block == nullptr) return entries;
-  for (const wchar_t* at = block; *at != L'\0';) {
-    std::wstring entry(at);
-    at += entry.size() + 1;
-    entries.push_back(std::move(entry));
-  }
-  ::FreeEnvironmentStringsW(block);
-  return entries;
-}
-
-// The environment block CreateProcessW takes for the child of `options`:
-// the given environment or this process's, without the variables that an
-// extra entry replaces (names compared without regard to case), then the
-// extra entries; sorted by name without regard to case, as Windows keeps
-// it, each entry ended by a NUL and the block by one more. Null when an
-// entry given is not Unicode text.
-std::optional<std::wstring> environment_block(const SpawnOptions& options) {
-  std::vector<std::wstring> extra;
-  for (const std::string& entry : options.extra_environment) {
-    auto converted = to_wide(entry);
-    if (!converted) return std::nullopt;
-    extra.push_back(std::move(*converted));
-  }
-  std::vector<std::wstring> wide;
-  if (options.environment) {
-    for (const std::string& entry : *options.environment) {
-      auto converted = to_wide(entry);
-      if (!converted) return std::nullopt;
-      wide.push_back(std::move(*converted));
-    }
-  } else {
-    wide = inherited_environment();
-  }
-  const auto same_name = [](std::wstring_view x, std::wstring_view y) {
-    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()),
-                                  y.data(), static_cast<int>(y.size()),
-                                  TRUE) == CSTR_EQUAL;
-  };
-  std::erase_if(wide, [&](const std::wstring& entry) {
-    return std::any_of(extra.begin(), extra.end(), [&](const std::wstring& e) {
-      return same_name(name_of(e), name_of(entry));
-    });
-  });
-  wide.insert(wide.end(), extra.begin(), extra.end());
-  // A whole environment given without SYSTEMROOT gets this process's:
-  // without it Winsock (and so git's network commands) fails to start.
-  if (options.environment &&
-      std::none_of(wide.begin(), wide.end(), [&](const std::wstring& entry) {
-        return same_name(name_of(entry), L"SYSTEMROOT");
-      })) {
-    std::wstring root(MAX_PATH, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(
-        L"SYSTEMROOT", root.data(), static_cast<DWORD>(root.size()));
-    if (length > 0 && length < root.size()) {
-      root.resize(length);
-      wide.push_back(L"SYSTEMROOT=" + root);
-    }
-  }
-  std::stable_sort(wide.begin(), wide.end(),
-                   [&](const std::wstring& a, const std::wstring& b) {
-                     const auto x = name_of(a), y = name_of(b);
-                     return ::CompareStringOrdinal(
-                                x.data(), static_cast<int>(x.size()), y.data(),
-                                static_cast<int>(y.size()),
-                                TRUE) == CSTR_LESS_THAN;
-                   });
-  std::wstring block;
-  for (const std::wstring& entry : wide) {
-    block += entry;
-    block += L'\0';
-  }
-  block += L'\0';
-  if (wide.empty()) block += L'\0';
-  return block;
 }
 
 }  // namespace
@@ -931,45 +654,9 @@ void Child::kill_tree() {
 // have no console of their own): the job is terminated as kill_tree does.
 void Child::terminate_tree(std::chrono::milliseconds) { kill_tree(); }
 
-bool terminate_process(ProcessId id) {
-  if (id <= 0) return false;
-  const HANDLE process =
-      ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
-  if (process == nullptr) return false;
-  const BOOL ended = ::TerminateProcess(process, 1);
-  ::CloseHandle(process);
-  return ended != 0;
-}
-
 ProcessId current_process_id() { return ::GetCurrentProcessId(); }
 
 void refuse_jobs_for_testing(bool refuse) { g_refuse_jobs.store(refuse); }
-
-bool process_running(ProcessId id) {
-  if (id <= 0) return false;
-  const HANDLE process =
-      ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
-  if (process == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(process);
-  return running;
-}
-
-void end_all_children() {
-  Registry& all = registry();
-  // Held throughout, so that no handle is closed while it is used here.
-  std::lock_guard<std::mutex> lock(all.mutex);
-  for (Tree* tree : all.trees) {
-    kill_tree_of(*tree);
-    tree->killed = true;
-  }
-  // Outside a stop, the threads that own these children wait for their
-  // trees; once a stop has begun they are parked.
-  if (!stop_begun()) return;
-  const auto deadline =
-      std::chrono::steady_clock::now() + shared::kTreeGoneLimit;
-  for (const Tree* tree : all.trees) wait_tree_gone(*tree, deadline);
-}
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   int count = 0;
