@@ -36,7 +36,7 @@ cp "$source_dir/scripts/lib/setup.sh" "$root/scripts/lib/"
 bash_path=$(command -v bash)
 bin=$scratch/bin
 mkdir -p "$bin"
-for tool in bash dirname cat mkdir chmod nproc grep; do
+for tool in bash dirname cat mkdir chmod nproc grep awk sort; do
   ln -s "$(command -v "$tool")" "$bin/$tool"
 done
 # The stand-in cmake records every call but --version (which answers
@@ -200,6 +200,65 @@ expect_eq "scripts/run exit status without git" "$?" 1
 expect_eq "scripts/run without git" "$(grep 'apt-get install' "$scratch/err")" \
   "  sudo apt-get update && sudo apt-get install -y git"
 [ -e "$calls" ] && fail "scripts/run ran cmake without git"
+
+# On a machine with every package (the file probes of the copied
+# setup.sh point into a scratch tree that holds those files, and each
+# command probed for has a stand-in) and the JUnit reader in build/tools:
+# scripts/test builds its preset's default target alone, no benchmarks,
+# runs ctest, and names each skipped test with the reason from ctest's log;
+# scripts/bench --build-only builds the target benchmarks and runs nothing.
+have=$scratch/installed
+sed -i "s#:file:/#:file:$have/#" "$root/scripts/lib/setup.sh"
+grep -o ":file:$have/[^\"]*" "$root/scripts/lib/setup.sh" | while read -r probe; do
+  mkdir -p "$(dirname "${probe#:file:}")" && : >"${probe#:file:}"
+done
+for tool in git xmllint script node npm; do
+  printf '#!%s\nexit 0\n' "$bash_path" >"$bin/$tool"
+done
+ctest_calls=$scratch/ctest-calls
+cat >"$bin/ctest" <<STANDIN
+#!$bash_path
+echo "\$*" >>'$ctest_calls'
+log='$root/build/default/Testing/Temporary/LastTest.log'
+mkdir -p "\${log%/*}"
+printf '%s\n' '1/2 Testing: Conformance.JsonParsingSuite' \
+  'conformance_test.cpp:29: Skipped' 'needs the data folder test_parsing/' \
+  '2/2 Testing: Text.Trims' 'ok' >"\$log"
+STANDIN
+chmod +x "$bin"/*
+reader_version=$(sed -n 's/^JUNIT_READER_VERSION=//p' "$root/scripts/lib/setup.sh")
+mkdir -p "$root/build/tools/node_modules/junit2json"
+printf '{\n  "version": "%s"\n}\n' "$reader_version" \
+  >"$root/build/tools/node_modules/junit2json/package.json"
+rm -rf "$root/build/default" "$root/build/run"
+rm -f "$calls"
+(cd "$work" && PATH=$bin bash "$root/scripts/test" >/dev/null 2>"$scratch/err")
+expect_eq "scripts/test with everything there: exit status" "$?" 0
+expect_eq "scripts/test cmake calls" "$(cat "$calls" 2>/dev/null)" \
+  "--preset default -DWARNINGS_AS_ERRORS=OFF
+--build --preset default -- -n
+--build --preset default"
+expect_eq "scripts/test ctest calls" "$(cat "$ctest_calls" 2>/dev/null)" \
+  "--preset default -j $(nproc)"
+grep -qx 'Skipped tests and why:' "$scratch/err" &&
+  grep -qx '  Conformance.JsonParsingSuite: needs the data folder test_parsing/' \
+    "$scratch/err" ||
+  fail "scripts/test did not name the skipped test with its reason: $(cat "$scratch/err")"
+grep -q 'Text.Trims' "$scratch/err" &&
+  fail "scripts/test named a test that ran as skipped: $(cat "$scratch/err")"
+grep -q -e missing -e Installing "$scratch/err" &&
+  fail "scripts/test asked for packages: $(cat "$scratch/err")"
+
+rm -rf "$root/build/default"
+rm -f "$calls" "$ctest_calls"
+out=$(cd "$work" && PATH=$bin bash "$root/scripts/bench" --build-only 2>"$scratch/err")
+expect_eq "scripts/bench --build-only: exit status" "$?" 0
+expect_eq "scripts/bench --build-only: output" "$out" ""
+expect_eq "scripts/bench --build-only: cmake calls" "$(cat "$calls" 2>/dev/null)" \
+  "--preset default -DWARNINGS_AS_ERRORS=OFF
+--build --preset default --target benchmarks -- -n
+--build --preset default --target benchmarks"
+[ -e "$ctest_calls" ] && fail "scripts/bench ran ctest: $(cat "$ctest_calls")"
 
 [ -e "$apt_calls" ] && fail "apt-get was run: $(cat "$apt_calls")"
 
