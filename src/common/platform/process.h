@@ -95,7 +95,8 @@ struct CapturedOutput {
 //   any way, and with JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION, so a
 //   process in it that crashes ends at once rather than waiting in Windows
 //   Error Reporting. Where the system refuses a job (an enclosing job that
-//   forbids nesting), the child runs without one, tree_error() says why,
+//   forbids nesting), the child runs without one, tree_error() says why
+//   (and the first time in a run a warning on standard error says so),
 //   and the kill ends the child and the processes descended from it as
 //   parent process ids show them (one that a descendant started and that
 //   outlived it is still found; one whose parent id was reused is not).

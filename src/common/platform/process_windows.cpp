@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/shared.h"
@@ -128,6 +129,20 @@ void wait_tree_gone(const Tree& tree,
   while (tree_running(tree) && std::chrono::steady_clock::now() < deadline) {
     ::Sleep(1);
   }
+}
+
+// A child that runs without the job it should have is said once a run, on
+// standard error: a time limit or a stop then ends only what parent process
+// ids still show (a process whose parent ended first is out of reach).
+void report_tree_error(const SystemError& error) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    (void)write_standard(
+        StandardStream::kError,
+        "warning: " + error.message() +
+            "; it runs without a job of its own, and its processes are "
+            "ended by parent process ids\n");
+  });
 }
 
 constexpr DWORD kReadChunk = 256 * 1024;
@@ -678,6 +693,8 @@ std::expected<Child, SystemError> Child::spawn(
     tree_error = last_windows_error("put in its job: " + context);
     close_handle(job);
   }
+
+  if (tree_error) report_tree_error(*tree_error);
 
   auto impl = std::make_unique<Impl>();
   impl->process = info.hProcess;

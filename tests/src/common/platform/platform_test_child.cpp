@@ -15,6 +15,11 @@
 //                tree; write its id on a line and go on
 //   leave-group  (POSIX) move into the process group of this program's
 //                parent, out of the group this program leads
+//   stop-handler install the stop handling (interrupt.h): a stop request
+//                then ends this program as it ends sync_pull_push (on
+//                Windows with status 0xC000013A)
+//   ready:PATH   create the file PATH (empty), to say the actions before
+//                have been done
 //   sleep:MS     sleep
 //   console      try to open the console's input (CONIN$ on Windows, the
 //                controlling terminal /dev/tty on POSIX) and exit with 10
@@ -33,6 +38,9 @@
 
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "test_pattern.h"
@@ -137,6 +145,13 @@ int main(int argc, char** argv) {
       if (input == nullptr) return 11;
       std::fclose(input);
       return 10;
+    } else if (verb == "stop-handler") {
+      if (auto installed = platform::install_stop_handler(); !installed) {
+        std::fprintf(stderr, "%s\n", installed.error().message().c_str());
+        return 95;
+      }
+    } else if (verb == "ready") {
+      if (!platform::write_file(platform::path_from_utf8(value), "")) return 94;
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(value)));
     } else if (verb == "exit") {

@@ -2,10 +2,14 @@
 // shows: the console it may reach, and the environment it needs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "windows_test_support.h"
@@ -84,6 +88,51 @@ TEST(ChildTreeWindows, AJobIsMadeAndNoErrorReported) {
   EXPECT_FALSE(child->tree_error().has_value())
       << child->tree_error()->message();
   EXPECT_EQ(child->wait().value_or(99), 0u);
+}
+
+// The console's Ctrl-C (a key press there, sent to every process attached
+// to the console) reaches a child that shares this process's console
+// process group, and neither a child with a tree of its own, which leads a
+// group of its own, nor a detached one, which has no console: on a stop,
+// this process ends their trees, and they don't end by themselves at the
+// same moment. Each child installs the stop handling, so that the Ctrl-C
+// ends it with STATUS_CONTROL_C_EXIT; one it does not reach sleeps on and
+// exits with 0. console_interrupter sends the Ctrl-C on a console of its
+// own, where the child is alone with it.
+TEST(ConsoleCtrlCWindows, ReachesOnlyAChildInTheSameGroup) {
+  struct Case {
+    const char* mode;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"shared", 0xC000013Au},
+      {"own-tree", 0u},
+      {"detached", 0u},
+  };
+  auto dir = platform::create_private_temp_directory("ctrl-c-");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::filesystem::path ready = *dir / (std::string("ready-") + c.mode);
+    const std::vector<std::string> args = {
+        c.mode,         PLATFORM_TEST_CHILD,
+        "stop-handler", "ready:" + ready.string(),
+        "sleep:1500",   "exit:0"};
+    auto helper = platform::Child::spawn(
+        CONSOLE_INTERRUPTER, args, {.stdin_mode = platform::StdinMode::kPipe});
+    ASSERT_TRUE(helper.has_value()) << helper.error().message();
+    for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(std::filesystem::exists(ready)) << "the child never started";
+    ASSERT_TRUE(helper->write_input("\n").has_value());
+    const auto out = helper->read_to_end();
+    const auto code = helper->wait();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, c.code) << std::hex << *code << " " << out->err;
+  }
+  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace
