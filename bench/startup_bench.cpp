@@ -5,18 +5,39 @@
 // each side's median. The same for a dynamically linked build of the
 // program, to show what static linking saves, and, on request, for another
 // build of the program beside this one (see main).
+//
+// Each program is measured as a copy in a temporary directory of its own,
+// made as an installation makes it, rather than where the linker wrote it:
+// the same bytes freshly linked start about a tenth slower (on Linux,
+// ext4), the floor as much as the program, which is a property of how the
+// file was written and not of the program.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The copies that are measured, made by main.
+struct Programs {
+  std::string program;
+  std::string dynamic_program;
+  std::string floor;
+  std::string before;
+};
+Programs g_programs;
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,7 +81,7 @@ void paired(benchmark::State& state, const char* program,
           p = timed_run(program, list);
           break;
         case 1:
-          f = timed_run(STARTUP_FLOOR_PATH, none);
+          f = timed_run(g_programs.floor.c_str(), none);
           break;
         default:
           b = timed_run(before, list);
@@ -89,18 +110,33 @@ void paired(benchmark::State& state, const char* program,
 }
 
 void BM_ListVsFloorPaired(benchmark::State& state) {
-  paired(state, SYNC_PULL_PUSH_PATH);
+  paired(state, g_programs.program.c_str());
 }
 BENCHMARK(BM_ListVsFloorPaired)
     ->Iterations(1000)
     ->Unit(benchmark::kMillisecond);
 
 void BM_DynamicListVsFloorPaired(benchmark::State& state) {
-  paired(state, SYNC_PULL_PUSH_DYNAMIC_PATH);
+  paired(state, g_programs.dynamic_program.c_str());
 }
 BENCHMARK(BM_DynamicListVsFloorPaired)
     ->Iterations(1000)
     ->Unit(benchmark::kMillisecond);
+
+// Copies `from` into `dir` as `name`, with its permissions; the copy's
+// path, or nothing when it could not be made.
+std::optional<std::string> copy_into(const fs::path& dir, const char* from,
+                                     const char* name) {
+  std::error_code ec;
+  const fs::path to = dir / name;
+  fs::copy_file(from, to, ec);
+  if (ec) {
+    std::fprintf(stderr, "startup_bench: copy %s: %s\n", from,
+                 ec.message().c_str());
+    return std::nullopt;
+  }
+  return to.string();
+}
 
 }  // namespace
 
@@ -108,17 +144,40 @@ BENCHMARK(BM_DynamicListVsFloorPaired)
 // measured in the same iterations as this one and the floor
 // (BM_ListVsFloorAndBefore).
 int main(int argc, char** argv) {
-  if (const char* before = std::getenv("STARTUP_BENCH_BEFORE")) {
-    benchmark::RegisterBenchmark("BM_ListVsFloorAndBefore",
-                                 [before](benchmark::State& state) {
-                                   paired(state, SYNC_PULL_PUSH_PATH, before);
-                                 })
-        ->Iterations(1000)
-        ->Unit(benchmark::kMillisecond);
+  auto dir = platform::create_private_temp_directory("startup_bench-");
+  if (!dir) {
+    std::fprintf(stderr, "startup_bench: %s\n", dir.error().message().c_str());
+    return 1;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const char* before = std::getenv("STARTUP_BENCH_BEFORE");
+  auto program = copy_into(*dir, SYNC_PULL_PUSH_PATH, "sync_pull_push");
+  auto dynamic_program =
+      copy_into(*dir, SYNC_PULL_PUSH_DYNAMIC_PATH, "sync_pull_push_dynamic");
+  auto floor = copy_into(*dir, STARTUP_FLOOR_PATH, "startup_floor");
+  std::optional<std::string> before_copy;
+  if (before != nullptr) before_copy = copy_into(*dir, before, "before");
+  int status = 1;
+  if (program && dynamic_program && floor &&
+      (before == nullptr || before_copy)) {
+    g_programs = {*program, *dynamic_program, *floor,
+                  before_copy.value_or(std::string())};
+    if (before != nullptr) {
+      benchmark::RegisterBenchmark("BM_ListVsFloorAndBefore",
+                                   [](benchmark::State& state) {
+                                     paired(state, g_programs.program.c_str(),
+                                            g_programs.before.c_str());
+                                   })
+          ->Iterations(1000)
+          ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (!benchmark::ReportUnrecognizedArguments(argc, argv)) {
+      benchmark::RunSpecifiedBenchmarks();
+      status = 0;
+    }
+    benchmark::Shutdown();
+  }
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  return status;
 }

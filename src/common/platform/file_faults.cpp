@@ -12,6 +12,7 @@ struct Hook {
     armed.subjects_.emplace_back(subject);
     const Plan& plan = armed.plan_;
     const int number = static_cast<int>(armed.calls_.size());
+    if (plan.before_call) plan.before_call(name, number);
     const std::string_view call(name);
     if (plan.also_at != 0 &&
         (number == plan.also_at ||

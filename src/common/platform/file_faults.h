@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ struct Plan {
   int also_error = 0;
   // With `also_at`: the later calls of the same name as that one fail too.
   bool also_lasting = false;
+  // When set, runs before each call, with its name and 1-based number,
+  // before the call is made (or failed): a test changes a file from outside
+  // there, at a chosen moment of an operation. It must not call the
+  // functions of files.h itself.
+  std::function<void(std::string_view name, int number)> before_call = nullptr;
 };
 
 // Arms `plan` on the calling thread for its lifetime. Not nestable.

@@ -246,6 +246,12 @@ ProcessId current_process_id();
 // may be taken again by a new process once the old one is reaped.)
 bool process_running(ProcessId id);
 
+// For tests: from now on (until called with false) a Child started with a
+// tree of its own gets no job on Windows, as where the system refuses one,
+// so that the way such a tree is ended can be seen; tree_error() then says
+// ERROR_ACCESS_DENIED. Does nothing on POSIX. No product code calls it.
+void refuse_jobs_for_testing(bool refuse);
+
 // For the stop handling (interrupt.h): ends the tree of every Child of
 // this process that wait() has not reaped (see Child::kill_tree), whoever
 // started it. Once stop_begun() is true it also reaps those children itself

@@ -813,6 +813,8 @@ bool terminate_process(ProcessId id) {
 
 ProcessId current_process_id() { return ::getpid(); }
 
+void refuse_jobs_for_testing(bool) {}
+
 bool process_running(ProcessId id) {
   if (id <= 0) return false;
   const std::string text = std::to_string(id);

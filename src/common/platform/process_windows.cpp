@@ -45,6 +45,9 @@ struct Tree {
 using Registry = shared::TreeRegistry<Tree>;
 Registry& registry() { return Registry::instance(); }
 
+// refuse_jobs_for_testing's choice.
+std::atomic<bool> g_refuse_jobs{false};
+
 // The creation time of `process`, 0 when it can't be read.
 std::uint64_t creation_time(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
@@ -79,8 +82,10 @@ void kill_by_parent(HANDLE root) {
       const auto [parent, parent_created] = found[k];
       for (const auto& [id, parent_id] : links) {
         if (parent_id != parent || id == root_id || id == 0) continue;
+        // SYNCHRONIZE for the wait below, which fails without it.
         const HANDLE process = ::OpenProcess(
-            PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+            PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+            FALSE, id);
         if (process == nullptr) continue;
         const std::uint64_t created = creation_time(process);
         if (created != 0 && created >= parent_created) {
@@ -672,7 +677,10 @@ std::expected<Child, SystemError> Child::spawn(
   // tree is ended by parent process ids.
   std::optional<SystemError> tree_error;
   HANDLE job = nullptr;
-  if (options.own_tree) {
+  if (options.own_tree && g_refuse_jobs.load()) {
+    tree_error =
+        windows_error("create a job for " + context, ERROR_ACCESS_DENIED);
+  } else if (options.own_tree) {
     job = ::CreateJobObjectW(nullptr, nullptr);
     if (job == nullptr) {
       tree_error = last_windows_error("create a job for " + context);
@@ -951,6 +959,8 @@ bool terminate_process(ProcessId id) {
 }
 
 ProcessId current_process_id() { return ::GetCurrentProcessId(); }
+
+void refuse_jobs_for_testing(bool refuse) { g_refuse_jobs.store(refuse); }
 
 bool process_running(ProcessId id) {
   if (id <= 0) return false;

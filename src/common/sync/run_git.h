@@ -51,9 +51,10 @@ class GitRunError {
   };
   // A push or pull was refused before any process started, because git
   // would not take the branch name for that one branch: it is empty, begins
-  // with "-" (an option) or "+" (a forced refspec), or holds ':', '*' or '^'
+  // with "-" (an option) or "+" (a forced refspec), holds ':', '*' or '^'
   // (a refspec naming another destination or a deletion, a pattern, a
-  // negative refspec), none of which a branch name may hold.
+  // negative refspec), none of which a branch name may hold, or is "@" or
+  // "HEAD", which git reads as the branch checked out.
   struct InvalidBranch {
     std::string branch;
   };

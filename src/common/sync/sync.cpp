@@ -19,10 +19,14 @@ namespace fs = std::filesystem;
 // A branch name that git would not take for that one branch: none at all,
 // an option ("-"), a forced refspec ("+main" force-pushes main), a refspec
 // with another destination or a deletion (':'), a pattern ('*') or a
-// negative refspec ('^'). git allows none of these characters in a branch
-// name, and the other characters that it refuses mean nothing else to it.
+// negative refspec ('^'), and "@" and "HEAD", which git reads as the
+// current branch ("@" is a valid branch name, yet `git push origin @`
+// pushes the branch checked out). git allows none of these characters in a
+// branch name, and the other characters that it refuses mean nothing else
+// to it.
 bool is_refused_branch(std::string_view branch) {
   return branch.empty() || branch.front() == '-' || branch.front() == '+' ||
+         branch == "@" || branch == "HEAD" ||
          branch.find_first_of(":*^") != std::string_view::npos;
 }
 
@@ -115,7 +119,8 @@ bool is_users_rebase(const fs::path& entry) {
 }
 
 // Marks every rebase in progress in the clone at `repo` as the engine's:
-// called right after the engine's own rebase failed, which left them.
+// called right after the engine's own rebase failed, which left them, when
+// none was in progress as it began.
 // A mark that can't be written is dropped: the rebase then counts as the
 // user's and is left alone.
 void mark_own_rebases(const fs::path& repo) {
@@ -191,8 +196,13 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch,
     return std::unexpected(std::move(fetched.error()));
   }
 
+  // git starts no rebase while another is in progress, so what a failed
+  // rebase leaves is the engine's only when nothing was there as it began:
+  // a rebase the user started meanwhile (during the stash or the fetch)
+  // refuses the engine's and stays the user's.
+  const bool none_before = rebase_entries(repo).empty();
   auto rebased = run_git(rebase, std::nullopt, GIT_TIMEOUT);
-  if (!rebased) mark_own_rebases(repo);
+  if (!rebased && none_before) mark_own_rebases(repo);
   record_sync_outcome(rebased);
   if (!rebased) return std::unexpected(std::move(rebased.error()));
   return {};

@@ -21,7 +21,8 @@ namespace zun::sync {
 // (`git -C repo push origin branch`, limit GIT_TIMEOUT) and records the
 // outcome. On success returns nothing; on failure the GitRunError, recorded
 // as well. A branch name that git would not take for that one branch
-// (empty, beginning with "-" or "+", holding ':', '*' or '^'; see
+// (empty, beginning with "-" or "+", holding ':', '*' or '^', "@" or
+// "HEAD"; see
 // GitRunError::InvalidBranch) is refused with InvalidBranch, and a `repo`
 // that can't reach git exactly (platform::path_to_argument) with
 // InvalidPath, before any process starts; nothing is recorded then.
@@ -34,7 +35,9 @@ std::expected<void, GitRunError> push_branch(std::string_view branch,
 // branch and rebases the current branch onto origin/{branch} with the local
 // side winning content conflicts. Only the rebase's outcome is recorded.
 // A rebase that the engine's rebase leaves unfinished (a conflict, the time
-// limit) gets the engine's mark in its state directory.
+// limit) gets the engine's mark in its state directory; when a rebase was
+// in progress already as the engine's began (one the user started during
+// the stash or the fetch), git refused the engine's, and nothing is marked.
 // While a rebase of the user's is in progress (user_rebase_in_progress),
 // nothing is stashed or fetched: the rebase is run all the same, and git
 // refuses it without touching anything, saying that a rebase (or `git am`)

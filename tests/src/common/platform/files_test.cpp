@@ -252,25 +252,34 @@ TEST_F(Files, RenameWithoutReplacingNeverTakesATakenName) {
 
 // keep_copy_without_replacing, with hard links and where the file system
 // refuses them (the refusal comes through the fault seam, which covers the
-// POSIX calls): the copy gets the bytes under the free name, and an older
-// file under the name is never touched, in either way.
+// calls of both halves): the copy gets the bytes under the free name, and
+// an older file under the name is never touched, in either way.
 TEST_F(Files, KeepCopyNeverReplacesAnOlderFile) {
   struct Case {
     const char* name;
-    int link_refusal;  // the error of the hard link; 0: links work
-    bool taken;        // an older file stands at the name
+    int link_refusal;  // POSIX: the error of the hard link; 0: links work
+    // The same on Windows (ERROR_INVALID_FUNCTION where the volume has no
+    // links, as FAT, or ERROR_NOT_SUPPORTED); -1: a POSIX row.
+    int windows_link_refusal;
+    bool taken;  // an older file stands at the name
   };
+  constexpr int kInvalidFunction = 1;  // ERROR_INVALID_FUNCTION
+  constexpr int kNotSupported = 50;    // ERROR_NOT_SUPPORTED
   const Case cases[] = {
-      {"Linked", 0, false},
-      {"LinkedOverAnOlderFile", 0, true},
-      {"CopiedWhereLinksArePermittedNot", EPERM, false},
-      {"CopiedOverAnOlderFile", EPERM, true},
-      {"CopiedWhereLinksAreUnsupported", EOPNOTSUPP, false},
-      {"CopiedPastTheLinkLimitOverAnOlderFile", EMLINK, true},
+      {"Linked", 0, 0, false},
+      {"LinkedOverAnOlderFile", 0, 0, true},
+      {"CopiedWhereLinksArePermittedNot", EPERM, kInvalidFunction, false},
+      {"CopiedOverAnOlderFile", EPERM, kInvalidFunction, true},
+      {"CopiedWhereLinksAreUnsupported", EOPNOTSUPP, kNotSupported, false},
+      {"CopiedWhereLinksAreUnsupportedOverAnOlderFile", EOPNOTSUPP,
+       kNotSupported, true},
+      {"CopiedPastTheLinkLimitOverAnOlderFile", EMLINK, -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.link_refusal != 0 && !test_support::kPosixHost) continue;
+    const int refusal =
+        test_support::kPosixHost ? c.link_refusal : c.windows_link_refusal;
+    if (refusal < 0) continue;
     const fs::path from = dir_ / (std::string(c.name) + ".json");
     const fs::path to = dir_ / (std::string(c.name) + ".json.bad");
     std::ofstream(from, std::ios::binary) << "unusable";
@@ -279,13 +288,15 @@ TEST_F(Files, KeepCopyNeverReplacesAnOlderFile) {
     std::vector<std::string> injected;
     {
       platform::file_faults::Armed armed(
-          {.fail_at = c.link_refusal != 0 ? 1 : 0, .error = c.link_refusal});
+          {.fail_at = refusal != 0 ? 1 : 0, .error = refusal});
       kept = platform::keep_copy_without_replacing(from, to);
       injected = armed.injected();
     }
     ASSERT_TRUE(kept.has_value()) << kept.error().message();
-    if (c.link_refusal != 0) {
-      EXPECT_EQ(injected, std::vector<std::string>{"link"});
+    if (refusal != 0) {
+      EXPECT_EQ(injected, std::vector<std::string>{test_support::kPosixHost
+                                                       ? "link"
+                                                       : "CreateHardLinkW"});
     }
     EXPECT_EQ(*kept, !c.taken);
     EXPECT_EQ(platform::read_file(to).value_or("?"),

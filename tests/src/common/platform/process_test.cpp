@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <thread>
@@ -352,17 +353,31 @@ TEST(Process, ChildWithoutATreeOfItsOwnIsEndedAlone) {
   EXPECT_EQ(child->wait().value_or(999), 0u);
 }
 
-// kill_tree while the child runs, for each kind of tree the options give.
-// With a tree of its own, detached or not, the child ends and so does what
-// it started; so also when the child has left the process group it led
-// (POSIX: a kill of the group alone would miss it). Without a tree of its
-// own the child ends alone, detached or not, and what it started runs on.
+// kill_tree while the child runs, for each kind of tree the options give,
+// and a stop's end_all_children the same. With a tree of its own, detached
+// or not, the child ends and so does what it started; so also when the
+// child has left the process group it led (POSIX: a kill of the group alone
+// would miss it), and where the system refused its job (Windows: its tree
+// is then found by parent process ids). Without a tree of its own the child
+// ends alone, detached or not, and what it started runs on.
 TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
   struct Case {
     const char* name;
     SpawnOptions options;
-    bool leaves_its_group;  // POSIX only
-    bool started_ends;      // what the child started ends with it
+    bool leaves_its_group;       // POSIX only
+    bool started_ends;           // what the child started ends with it
+    bool without_a_job = false;  // Windows only: no job can be made
+    bool by_a_stop = false;      // end_all_children, not kill_tree
+  };
+  // Jobs refused for a row, and made again whatever way the row ends.
+  struct JobsRefused {
+    explicit JobsRefused(bool refuse) : refused(refuse) {
+      platform::refuse_jobs_for_testing(refused);
+    }
+    ~JobsRefused() {
+      if (refused) platform::refuse_jobs_for_testing(false);
+    }
+    bool refused;
   };
   const Case cases[] = {
       {"OwnTree", {}, false, true},
@@ -373,17 +388,36 @@ TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
        {.detach = true, .own_tree = false},
        false,
        false},
+      {"OwnTreeWithoutAJob", {}, false, true, true},
+      {"OwnTreeLeftByTheChildEndedByAStop", {}, true, true, false, true},
+      {"NoTreeOfItsOwnEndedByAStop",
+       {.own_tree = false},
+       false,
+       false,
+       false,
+       true},
+      {"DetachedNoTreeOfItsOwnEndedByAStop",
+       {.detach = true, .own_tree = false},
+       false,
+       false,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.leaves_its_group && !test_support::kPosixHost) continue;
+    if (c.without_a_job && test_support::kPosixHost) continue;
     // The child starts a process, writes its id on a line, then (when the
     // case says so) leaves its group, writes "o" and sleeps.
     std::vector<std::string> args = {"start:30"};
     if (c.leaves_its_group) args.push_back("leave-group");
     args.insert(args.end(), {"out:1", "sleep:30000"});
-    auto child = Child::spawn(PLATFORM_TEST_CHILD, args, c.options);
+    std::expected<Child, platform::SystemError> child = [&] {
+      const JobsRefused refused(c.without_a_job);
+      return Child::spawn(PLATFORM_TEST_CHILD, args, c.options);
+    }();
     ASSERT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_EQ(child->tree_error().has_value(), c.without_a_job);
     bool killed = false;
     // The read ends once the child has gone, whoever else may hold its
     // pipes (under Wine a detached child's handles can reach what it
@@ -394,7 +428,11 @@ TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
         &after_exit, [&](const platform::CapturedOutput& so_far) {
           if (!killed && so_far.out.ends_with("o")) {
             killed = true;
-            child->kill_tree();
+            if (c.by_a_stop) {
+              platform::end_all_children();
+            } else {
+              child->kill_tree();
+            }
           }
         });
     ASSERT_TRUE(output.has_value());

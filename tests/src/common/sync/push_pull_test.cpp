@@ -197,7 +197,7 @@ TEST_F(Remote, OptionLikeOrEmptyBranchesAreRefusedBeforeAnyProcess) {
   const std::uint64_t watchers = zun::sync::watcher_threads_started();
   for (const std::string branch :
        {"", "-", "--upload-pack=touch pwned", "-f", "+main", "+", ":main",
-        "main:other", "ma*", "^main"}) {
+        "main:other", "ma*", "^main", "@", "HEAD"}) {
     SCOPED_TRACE(branch);
     for (auto* operation : {&zun::sync::push_branch, &zun::sync::pull_branch}) {
       auto result = (*operation)(branch, a);
@@ -209,6 +209,46 @@ TEST_F(Remote, OptionLikeOrEmptyBranchesAreRefusedBeforeAnyProcess) {
   EXPECT_EQ(zun::sync::watcher_threads_started(), watchers);
   EXPECT_FALSE(fs::exists(home_.settings_file()));
   EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+}
+
+// A repository path that no argument can carry exactly is refused before
+// any git starts, never handed over as some other text: on POSIX a path
+// holding NUL, which would reach git cut at the NUL (here: clone A, whose
+// new commit and untracked file would go); on Windows also one holding an
+// unpaired surrogate, which U+FFFD would stand in for.
+TEST_F(Remote, PathsThatCannotReachGitAreRefusedBeforeAnyProcess) {
+  const fs::path a = clone("clone a");
+  commit(a, "alpha.txt", "alpha\n");
+  git({"-C", a.string(), "push", "-q", "origin", "main"});
+  commit(a, "beta.txt", "beta\n");
+  write_file(a / "untracked.txt", "stays\n");
+  const std::string before = remote_log();
+
+  std::vector<fs::path> refused;
+  fs::path::string_type cut = a.native();
+  cut.push_back(0);
+  cut.push_back('x');
+  refused.emplace_back(cut);
+  if (!test_support::kPosixHost) {
+    fs::path::string_type lone = a.native();
+    lone.push_back(static_cast<fs::path::value_type>(0xD800));
+    refused.emplace_back(lone);
+  }
+  const std::uint64_t watchers = zun::sync::watcher_threads_started();
+  for (const fs::path& path : refused) {
+    for (auto* operation : {&zun::sync::push_branch, &zun::sync::pull_branch}) {
+      auto result = (*operation)("main", path);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().is<GitRunError::InvalidPath>())
+          << debug_string(result.error());
+    }
+    EXPECT_FALSE(zun::sync::recover_interrupted_rebase(path));
+  }
+  EXPECT_EQ(zun::sync::watcher_threads_started(), watchers);
+  EXPECT_EQ(remote_log(), before);
+  EXPECT_EQ(read_file(a / "untracked.txt"), "stays\n");
+  EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
+  EXPECT_FALSE(fs::exists(home_.settings_file()));
 }
 
 // The engine against the user's own clones, each case in a world of its
@@ -236,8 +276,9 @@ class UserClones : public Remote {
                               fs::perms::others_read);
   }
 
-  // A branch name that git reads as a forced refspec, or as a deletion, is
-  // never pushed: the remote's main stays at the colleague's commit.
+  // A branch name that git reads as a forced refspec, as a deletion or as
+  // the branch checked out is never pushed: the remote's main stays where
+  // it was.
   void forced_refspec_is_never_pushed() {
     const auto [a, b] = diverged();  // origin's main: alpha, then beta
     git({"-C", a.string(), "branch", "+main"});  // a valid branch name
@@ -251,13 +292,25 @@ class UserClones : public Remote {
           << debug_string(pushed.error());
     }
     EXPECT_EQ(before, "change beta.txt\nchange alpha.txt");
+
+    // "@" is a valid branch name too, yet git pushes the branch checked out
+    // for it: clone B's main, one commit ahead of origin's.
+    git({"-C", b.string(), "branch", "@"});
+    commit(b, "gamma.txt", "gamma\n");
+    auto at = zun::sync::push_branch("@", b);
+    EXPECT_EQ(remote_log(), before);
+    ASSERT_FALSE(at.has_value());
+    EXPECT_TRUE(at.error().is<GitRunError::InvalidBranch>())
+        << debug_string(at.error());
   }
 
   // The user is in the middle of their own rebase, stopped at a conflict
   // that they have resolved in the file but not yet added. A pull leaves
   // it all as it is and fails, saying a rebase is in progress; the user
   // then finishes the rebase with their resolution.
-  void users_rebase_keeps_its_resolution() {
+  // Clone A, up to date with origin, on a branch topic whose change to
+  // alpha.txt conflicts with that of its main: `git rebase main` stops.
+  std::pair<fs::path, fs::path> topic_that_conflicts_with_main() {
     const auto [a, b] = diverged();
     git({"-C", a.string(), "pull", "-q", "--rebase", "origin", "main"});
     git({"-C", a.string(), "checkout", "-q", "-b", "topic"});
@@ -265,6 +318,11 @@ class UserClones : public Remote {
     git({"-C", a.string(), "checkout", "-q", "main"});
     commit(a, "alpha.txt", "main's alpha\n");
     git({"-C", a.string(), "checkout", "-q", "topic"});
+    return {a, b};
+  }
+
+  void users_rebase_keeps_its_resolution() {
+    const auto [a, b] = topic_that_conflicts_with_main();
     const std::vector<std::string> rebase = {"-C", a.string(), "rebase",
                                              "main"};
     auto conflict = zun::sync::run_git(rebase, std::nullopt, kGitLimit);
@@ -328,6 +386,46 @@ class UserClones : public Remote {
     EXPECT_FALSE(fs::exists(decoy / "gamma.txt"));
     EXPECT_EQ(read_file(decoy / "untracked.txt"), "stays\n");
     EXPECT_EQ(git({"-C", decoy.string(), "stash", "list"}), "");
+  }
+
+  // The user starts their rebase while a pull fetches (the engine's pull
+  // runs in the background), and resolves its conflict in the file. The
+  // engine's own rebase, refused because of it, leaves the user's rebase
+  // as the user's: the next pull aborts nothing and the resolution stays.
+  void rebase_begun_during_the_fetch_stays_the_users() {
+    const auto [a, b] = topic_that_conflicts_with_main();
+    const fs::path upload_pack = root_ / "upload-pack";
+    write_file(upload_pack, "#!/bin/sh\ngit -C '" + a.string() +
+                                "' rebase main >/dev/null 2>&1\n"
+                                "echo 'resolved by hand' > '" +
+                                (a / "alpha.txt").string() +
+                                "'\nexec git-upload-pack \"$@\"\n");
+    make_executable(upload_pack);
+    // A command line that git gives the shell: quoted for the space.
+    git({"-C", a.string(), "config", "remote.origin.uploadpack",
+         "'" + upload_pack.string() + "'"});
+
+    auto during = zun::sync::pull_branch("main", a);
+    ASSERT_TRUE(fs::exists(a / ".git" / "rebase-merge"))
+        << "the user's rebase must have started during the fetch";
+    ASSERT_FALSE(during.has_value());
+    EXPECT_FALSE(
+        fs::exists(a / ".git" / "rebase-merge" / "sync-engine-rebase"));
+    EXPECT_TRUE(zun::sync::user_rebase_in_progress(a));
+
+    git({"-C", a.string(), "config", "--unset", "remote.origin.uploadpack"});
+    auto next = zun::sync::pull_branch("main", a);
+    EXPECT_EQ(read_file(a / "alpha.txt"), "resolved by hand\n");
+    EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+    ASSERT_FALSE(next.has_value());
+    const auto* nonzero = next.error().get_if<GitRunError::Nonzero>();
+    ASSERT_NE(nonzero, nullptr) << debug_string(next.error());
+    EXPECT_NE(nonzero->stderr_text.find("in the middle of another rebase"),
+              std::string::npos)
+        << nonzero->stderr_text;
+    const SyncSettings s = settings_store::load_sync_settings();
+    EXPECT_EQ(s.recovered_aborts, 0u);
+    EXPECT_EQ(s.consecutive_failures, 2u);
   }
 
   // A hook that leaves a daemon behind, which holds git's pipes open for
@@ -402,11 +500,13 @@ TEST_F(UserClones, TheEngineNeverDamagesThemAndReportsWhatGitDid) {
     void (UserClones::*run)();
   };
   const std::vector<Case> cases = {
-      {"+main leaves the remote's main where it was",
+      {"+main, :main and @ leave the remote's main where it was",
        &UserClones::forced_refspec_is_never_pushed},
       {"a user's conflicted rebase keeps its edit through a pull",
        &UserClones::users_rebase_keeps_its_resolution},
 #ifndef _WIN32
+      {"a rebase the user starts during a pull's fetch stays the user's",
+       &UserClones::rebase_begun_during_the_fetch_stays_the_users},
       {"a clone at a path that is not UTF-8 is the clone synced",
        &UserClones::path_that_is_not_utf8_reaches_git_exactly},
       {"a hook's daemon holding the pipes: success within a second",

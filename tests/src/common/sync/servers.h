@@ -6,6 +6,7 @@
 // handle ends. Every wait is bounded in count and time.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -43,9 +44,16 @@ inline std::vector<platform::ProcessId> processes_mentioning(
         name == self) {
       continue;
     }
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    // A process that ends while it is looked at fails the read (ESRCH),
+    // which the stream buffer throws: such a process is gone, not listed.
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (cmdline.find(text) != std::string::npos) {
       found.push_back(std::stoll(name));
     }
