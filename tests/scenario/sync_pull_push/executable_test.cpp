@@ -570,9 +570,10 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
                  << sent.error().message()
                  << "): Wine sends no CTRL_BREAK_EVENT to a console process "
                     "group, on its pseudo-console (error 12) as on a "
-                    "terminal's or a console of the program's own (error 6); "
-                    "the Ctrl-C it does send is tested by the *Interrupted "
-                    "cases";
+                    "terminal's or a console of the program's own (error 6), "
+                    "so only real Windows shows the stop on a termination "
+                    "request or a hang-up; the Ctrl-C Wine does send is "
+                    "tested by the *Interrupted cases";
   }
 #endif
   ASSERT_TRUE(sent.has_value()) << sent.error().message();

@@ -90,6 +90,29 @@ TEST(ChildTreeWindows, AJobIsMadeAndNoErrorReported) {
   EXPECT_EQ(child->wait().value_or(99), 0u);
 }
 
+// A job the system refuses is said on standard error, once in a run
+// however many children run without one (each also says it by
+// tree_error()): a time limit or a stop then reaches only what parent
+// process ids show, which the user should know.
+TEST(ChildTreeWindows, ARefusedJobIsReportedOnceARun) {
+  auto child = platform::Child::spawn(
+      PLATFORM_TEST_CHILD, std::vector<std::string>{"jobless:3"}, {});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const auto out = child->read_to_end();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(child->wait().value_or(99), 0u) << out->err;
+  EXPECT_EQ(out->out, "3\n");
+  std::size_t warnings = 0;
+  for (std::size_t at = out->err.find("warning: "); at != std::string::npos;
+       at = out->err.find("warning: ", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << out->err;
+  EXPECT_TRUE(out->err.starts_with("warning: create a job for ")) << out->err;
+  EXPECT_NE(out->err.find("runs without a job of its own"), std::string::npos)
+      << out->err;
+}
+
 // The console's Ctrl-C (a key press there, sent to every process attached
 // to the console) reaches a child that shares this process's console
 // process group, and neither a child with a tree of its own, which leads a
@@ -133,6 +156,26 @@ TEST(ConsoleCtrlCWindows, ReachesOnlyAChildInTheSameGroup) {
     EXPECT_EQ(*code, c.code) << std::hex << *code << " " << out->err;
   }
   std::filesystem::remove_all(*dir);
+}
+
+// A console allocated after the stop handling was installed (a detached
+// child given a console by ensure_console) starts with no control handlers
+// on Windows: ensure_console installs the stop handler again, so the
+// console's Ctrl-C still ends the program by its stop, with
+// STATUS_CONTROL_C_EXIT, and not by the default handling or not at all.
+// (Wine keeps the handlers over AllocConsole: only real Windows shows the
+// table reset.)
+TEST(ConsoleCtrlCWindows, TheStopHandlerOutlivesANewConsole) {
+  const std::vector<std::string> args = {"stop-handler", "own-console",
+                                         "ctrl-c-self", "sleep:5000", "exit:0"};
+  auto child = platform::Child::spawn(PLATFORM_TEST_CHILD, args,
+                                      {.detach = true, .own_tree = false});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const auto out = child->read_to_end();
+  const auto code = child->wait();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0xC000013Au) << std::hex << *code << " " << out->err;
 }
 
 }  // namespace

@@ -272,6 +272,33 @@ std::vector<std::string> kept_copies(const fs::path& home) {
   return out;
 }
 
+// The failures the running test has recorded so far: a run of a table
+// that adds to them is a violation, however many failed before it.
+int failures_so_far() {
+  const testing::TestResult* result =
+      testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    if (result->GetTestPartResult(i).failed()) ++failed;
+  }
+  return failed;
+}
+
+// What a file a save left beside settings.json (a temporary file or a
+// backup whose removal was made to fail) may hold: the old bytes, or what
+// was written of the new ones. Whatever it holds is also at the path, or
+// the save said it failed: no content lives only there.
+void expect_leftovers_hold_no_other_content(
+    const fs::path& dir, const std::optional<std::string>& old_bytes,
+    const std::string& new_bytes, const std::string& where) {
+  for (const std::string& name : temp_files(dir)) {
+    const std::optional<std::string> left = contents(dir / name);
+    ASSERT_TRUE(left.has_value()) << where << ": " << name;
+    EXPECT_TRUE(left == old_bytes || new_bytes.starts_with(*left))
+        << where << ": " << name << " holds other bytes";
+  }
+}
+
 class SaveFaults : public testing::TestWithParam<SaveCase> {
  protected:
   void SetUp() override {
@@ -320,7 +347,6 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
   }
   ASSERT_GT(call_count, 0u);
 
-  int broken = 0;
   int runs = 0;
   int violations = 0;
   for (const Fault& fault : kFaults) {
@@ -352,7 +378,7 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
                                 " (" + calls[std::min(n, calls.size()) - 1] +
                                 ")";
       ++runs;
-      const bool clean_before = !testing::Test::HasFailure();
+      const int failed_before = failures_so_far();
       const std::optional<std::string> now = contents(bytes);
       const bool holds_new = now == new_bytes;
       const bool holds_old = now == old_bytes;
@@ -381,6 +407,9 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
         EXPECT_EQ(temp_files(place.home), std::vector<std::string>{}) << where;
         EXPECT_EQ(temp_files(place.elsewhere), std::vector<std::string>{})
             << where;
+      } else {
+        expect_leftovers_hold_no_other_content(bytes.parent_path(), old_bytes,
+                                               new_bytes, where);
       }
       if (c.link) {
         EXPECT_TRUE(fs::is_symlink(place.file())) << where;
@@ -405,8 +434,8 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
       if (!c.older_bad) {
         EXPECT_FALSE(fs::exists(place.home / "settings.json.bad")) << where;
       }
-      if (clean_before && testing::Test::HasFailure()) ++violations;
-      if (testing::Test::HasFailure() && ++broken > 5) return;
+      if (failures_so_far() > failed_before) ++violations;
+      if (violations > 5) return;
     }
   }
   std::cout << "[ table    ] " << c.name << ": " << runs << " runs over "
@@ -486,7 +515,7 @@ TEST(SaveFaults, AHalfWayReplaceEndsWithTheOldFileOrTheNewOne) {
       const std::string where = fault.name + " at call " + std::to_string(n) +
                                 " (" + calls[n - 1] + ")";
       ++runs;
-      const bool clean_before = !testing::Test::HasFailure();
+      const int failed_before = failures_so_far();
       const std::optional<std::string> now = contents(file);
       const std::vector<std::string> left = temp_files(dir.path());
       if (saved) {
@@ -496,6 +525,9 @@ TEST(SaveFaults, AHalfWayReplaceEndsWithTheOldFileOrTheNewOne) {
         if (std::find(injected.begin(), injected.end(), kRemoveCall) ==
             injected.end()) {
           EXPECT_EQ(left, std::vector<std::string>{}) << where;
+        } else {
+          expect_leftovers_hold_no_other_content(dir.path(), old_bytes,
+                                                 new_bytes, where);
         }
       } else {
         // Neither in place: the error names where each is.
@@ -511,7 +543,7 @@ TEST(SaveFaults, AHalfWayReplaceEndsWithTheOldFileOrTheNewOne) {
               << where << ": " << name;
         }
       }
-      if (clean_before && testing::Test::HasFailure()) ++violations;
+      if (failures_so_far() > failed_before) ++violations;
     }
   }
   std::cout << "[ table    ] after 1177: " << runs << " runs over "
