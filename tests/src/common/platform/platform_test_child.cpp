@@ -26,6 +26,10 @@
 //                (ensure_console), as a detached child started without one
 //   ctrl-c-self  send the Ctrl-C of its console to every process on it
 //                (Windows; SIGINT to itself on POSIX), itself included
+//   removed-on-stop:DIR  register DIR for removal by a stop (RemovedOnStop)
+//   hold-file:PATH  (Windows) open the file PATH without sharing and keep
+//                it open until this program ends, as a virus scanner may,
+//                so that it and its directory can't be removed meanwhile
 //   ready:PATH   create the file PATH (empty), to say the actions before
 //                have been done
 //   sleep:MS     sleep
@@ -196,6 +200,19 @@ int main(int argc, char** argv) {
       }
 #else
       std::raise(SIGINT);
+#endif
+    } else if (verb == "removed-on-stop") {
+      static auto* const kept = new std::vector<platform::RemovedOnStop>;
+      kept->emplace_back(platform::path_from_utf8(value));
+    } else if (verb == "hold-file") {
+#ifdef _WIN32
+      const HANDLE held = ::CreateFileW(platform::path_from_utf8(value).c_str(),
+                                        GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (held == INVALID_HANDLE_VALUE) return 91;
+        // Left open: the system closes it when this program ends.
+#else
+      return 2;
 #endif
     } else if (verb == "ready") {
       if (!platform::write_file(platform::path_from_utf8(value), "")) return 94;

@@ -178,4 +178,51 @@ TEST(ConsoleCtrlCWindows, TheStopHandlerOutlivesANewConsole) {
   EXPECT_EQ(*code, 0xC000013Au) << std::hex << *code << " " << out->err;
 }
 
+// A stop goes on removing a directory that another program holds a file
+// in (a virus scanner letting go of it a second later) for most of the
+// 5 seconds the system gives after CTRL_CLOSE_EVENT, not for a few tries
+// only: once the holder lets go, the directory is gone. The holder keeps
+// the file open for a second after it has it; the stopped program
+// registers the directory and sends itself its console's Ctrl-C.
+TEST(ConsoleCtrlCWindows, AStopWaitsOutAHeldFileInItsDirectory) {
+  auto dir = platform::create_private_temp_directory("held-");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  const std::filesystem::path doomed = *dir / "doomed";
+  ASSERT_TRUE(std::filesystem::create_directory(doomed));
+  ASSERT_TRUE(platform::write_file(doomed / "held", "x").has_value());
+  const std::filesystem::path ready = *dir / "held-ready";
+  auto holder = platform::Child::spawn(
+      PLATFORM_TEST_CHILD,
+      std::vector<std::string>{"hold-file:" + (doomed / "held").string(),
+                               "ready:" + ready.string(), "sleep:1000",
+                               "exit:0"},
+      {});
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the holder never started";
+  // The file can't go while it is held.
+  std::error_code ec;
+  std::filesystem::remove(doomed / "held", ec);
+  EXPECT_TRUE(ec) << "the held file was removed";
+
+  auto stopped = platform::Child::spawn(
+      PLATFORM_TEST_CHILD,
+      std::vector<std::string>{
+          "stop-handler", "removed-on-stop:" + doomed.string(), "own-console",
+          "ctrl-c-self", "sleep:10000", "exit:0"},
+      {.detach = true, .own_tree = false});
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  const auto out = stopped->read_to_end();
+  const auto code = stopped->wait();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0xC000013Au) << std::hex << *code << " " << out->err;
+  EXPECT_EQ(holder->wait().value_or(99), 0u);
+  EXPECT_FALSE(std::filesystem::exists(doomed))
+      << "the stop gave up on the directory";
+  std::filesystem::remove_all(*dir);
+}
+
 }  // namespace
