@@ -1,6 +1,6 @@
 #include <string>
-#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/durable_files.h"
 #include "platform/paths.h"
@@ -181,13 +181,48 @@ std::expected<void, SystemError> sync_directory(const std::filesystem::path&) {
   return {};
 }
 
+// The directories are made with CreateDirectoryW, the deepest missing one
+// last, each call through the seam of file_faults.h. A directory entry
+// reaches the disk with its file system's own journal: there is no sync of
+// a directory to make.
 std::expected<void, SystemError> create_directories_durably(
     const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(
-        from_error_code("create directory " + path_to_utf8_lossy(dir), ec));
+  // The missing directories, the deepest first.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = dir.lexically_normal();;) {
+    if (!at.empty() && !at.has_filename()) at = at.parent_path();  // "a\\b\\"
+    if (at.empty()) break;
+    if (const DWORD attributes = get_attributes(at);
+        attributes != INVALID_FILE_ATTRIBUTES) {
+      // A file where the directory, or one on its way, should be: the
+      // error Windows gives a file used as a directory (as a save does).
+      if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::unexpected(windows_error(
+            "create directory " +
+                path_to_utf8_lossy(missing.empty() ? dir : missing.back()),
+            ERROR_DIRECTORY));
+      }
+      break;
+    }
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      return std::unexpected(
+          windows_error("create directory " + path_to_utf8_lossy(at), code));
+    }
+    missing.push_back(at);
+    const std::filesystem::path parent = at.parent_path();
+    if (parent == at) break;
+    at = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!sys("CreateDirectoryW", FALSE,
+             [&] {
+               return ::CreateDirectoryW(win32_path(*it).c_str(), nullptr);
+             }) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return std::unexpected(
+          last_windows_error("create directory " + path_to_utf8_lossy(*it)));
+    }
   }
   return {};
 }

@@ -13,9 +13,16 @@ struct Hook {
     const Plan& plan = armed.plan_;
     const int number = static_cast<int>(armed.calls_.size());
     if (plan.before_call) plan.before_call(name, number);
+    const std::string_view call(name);
+    if (plan.also_at != 0 &&
+        (number == plan.also_at ||
+         (plan.also_lasting && number > plan.also_at &&
+          call == armed.calls_[static_cast<std::size_t>(plan.also_at) - 1]))) {
+      armed.injected_.emplace_back(name);
+      return {.error = plan.also_error};
+    }
     if (plan.fail_at == 0 || number < plan.fail_at) return {};
     if (number > plan.fail_at && !plan.persistent) return {};
-    const std::string_view call(name);
     if (number > plan.fail_at && plan.same_name &&
         call != armed.calls_[static_cast<std::size_t>(plan.fail_at) - 1]) {
       return {};

@@ -36,6 +36,12 @@ struct Plan {
   // With `persistent`: only the later calls of the same name as the one at
   // `fail_at` fail (a call that keeps failing while the others work).
   bool same_name = false;
+  // A second call to fail, counted as `fail_at` is (0: none), with an error
+  // of its own: a call of what the code does about the first fault.
+  int also_at = 0;
+  int also_error = 0;
+  // With `also_at`: the later calls of the same name as that one fail too.
+  bool also_lasting = false;
   // When set, runs before each call, with its name and 1-based number,
   // before the call is made (or failed): a test changes a file from outside
   // there, at a chosen moment of an operation. It must not call the

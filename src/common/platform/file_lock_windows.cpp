@@ -7,6 +7,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_lock_queue.h"
 #include "platform/paths.h"
+#include "platform/windows_calls.h"
 #include "platform/windows_support.h"
 
 namespace platform {
@@ -43,19 +44,23 @@ std::expected<FileLock, SystemError> FileLock::acquire(
   auto& queue = file_lock_queue::Queue::of(path);
   if (!queue.enter(deadline)) return std::unexpected(timed_out(path, wait));
   state->turn = std::make_unique<file_lock_queue::Turn>(&queue);
-  state->file =
-      ::CreateFileW(win32_path(path).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The open and the first try go through the seam of file_faults.h, as
+  // the other file calls of a save do.
+  state->file = windows_calls::create_file(
+      win32_path(path), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (state->file == INVALID_HANDLE_VALUE) {
     return std::unexpected(
         last_windows_error("lock " + path_to_utf8_lossy(path)));
   }
   const std::string context = "lock " + path_to_utf8_lossy(path);
   OVERLAPPED at{};  // offset 0
-  if (!::LockFileEx(state->file,
-                    LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                    MAXDWORD, MAXDWORD, &at)) {
+  if (!windows_calls::sys("LockFileEx", FALSE, [&] {
+        return ::LockFileEx(state->file,
+                            LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                            0, MAXDWORD, MAXDWORD, &at);
+      })) {
     const DWORD code = ::GetLastError();
     if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
       return std::unexpected(windows_error(context, code));

@@ -407,8 +407,12 @@ std::expected<void, SystemError> replace_file_atomically(
       existing ? get_attributes(target) : INVALID_FILE_ATTRIBUTES;
   bool move_in = !existing;  // nothing to replace: only the move is left
   bool backup_holds_old = false;
-  const DWORD code = with_retries(
+  // The half-way state the last attempt ended in, which is reported when
+  // the tries run out (not the sharing violation that has it tried again).
+  DWORD half_way = 0;
+  DWORD code = with_retries(
       [&]() -> DWORD {
+        half_way = 0;
         if (move_in) {
           return move_file(temp, target,
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
@@ -436,6 +440,7 @@ std::expected<void, SystemError> replace_file_atomically(
                                                        INVALID_FILE_ATTRIBUTES;
           }
           if (error == ERROR_FILE_NOT_FOUND && !move_in) return error;
+          half_way = error;
           return ERROR_SHARING_VIOLATION;  // tried again
         }
         return error;
@@ -443,7 +448,15 @@ std::expected<void, SystemError> replace_file_atomically(
       [&](DWORD error) {
         return is_transient(error) && (move_in || !is_read_only(target));
       });
+  if (code == ERROR_SHARING_VIOLATION && half_way != 0) code = half_way;
   if (code != 0) {
+    // After a 1177 the old file is under the backup name. Unless the target
+    // is seen in place (the look that would have had the new file moved in
+    // failed, or the tries ran out first), it goes back.
+    if (backup_holds_old && !move_in &&
+        get_attributes(target) == INVALID_FILE_ATTRIBUTES) {
+      move_in = true;
+    }
     if (move_in && backup_holds_old) {
       // The new file could not be moved in: the old one goes back, and
       // only then is the new one dropped.

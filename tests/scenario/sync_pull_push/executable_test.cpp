@@ -42,11 +42,15 @@ struct ProgramRun {
 // Starts the executable with `args`, TMPDIR set to `tmpdir` and ZUN_HOME
 // set to `home` (unset when none); the rest of the environment is this
 // process's, without the runner's own settings. On Windows it leads a
-// console process group of its own, which a stop request can reach; on
-// POSIX, with `hangup_ignored`, it starts with SIGHUP ignored.
+// console process group of its own, which a stop request can reach, or,
+// with `console_ctrl_c`, in console_interrupter's group on a console of
+// that helper's own, which sends the console's Ctrl-C there once a byte is
+// written to it (its exit code is the program's); on POSIX, with
+// `hangup_ignored`, it starts with SIGHUP ignored.
 std::expected<platform::Child, platform::SystemError> start_program(
     const fs::path& tmpdir, const std::optional<std::string>& home,
-    const std::vector<std::string>& args, bool hangup_ignored = false) {
+    const std::vector<std::string>& args, bool hangup_ignored = false,
+    bool console_ctrl_c = false) {
 #ifdef _WIN32
   // No `env` tool: the variables are changed here for the child's start
   // and put back. TMP is the first place Windows looks for its temporary
@@ -60,9 +64,16 @@ std::expected<platform::Child, platform::SystemError> start_program(
   env.set("TEMP", tmpdir.string());
   env.set("ZUN_HOME", home);
   (void)hangup_ignored;  // no such signal
+  if (console_ctrl_c) {
+    std::vector<std::string> helper_args = {"shared", SYNC_PULL_PUSH_PATH};
+    helper_args.insert(helper_args.end(), args.begin(), args.end());
+    return platform::Child::spawn(CONSOLE_INTERRUPTER_PATH, helper_args,
+                                  {.stdin_mode = platform::StdinMode::kPipe});
+  }
   return platform::Child::spawn(SYNC_PULL_PUSH_PATH, args,
                                 {.new_process_group = true});
 #else
+  (void)console_ctrl_c;
   std::vector<std::string> argv{"-u",
                                 "SCENARIO_NOCAPTURE",
                                 "-u",
@@ -505,11 +516,18 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
   const fs::path hung_ids = scratch_.path() / "hung.ids";
   env_.set("SHIM_PIDS", hung_ids.string());
 
-  // On Windows the request is a console control event, which reaches only
-  // a program that shares this process's console.
+  // On Windows the request is a console control event. An interrupt is the
+  // console's Ctrl-C, as a key press makes it: sent to every process on the
+  // console, it must end the program alone, its gits (in groups of their
+  // own, or without a console) being ended by its stop. The helper sends it
+  // on a console of its own. The other requests are a Ctrl-Break to the
+  // program's group, which must share this process's console.
+  const bool console_ctrl_c =
+      !test_support::kPosixHost && c.requests[0].request == kInterrupt;
   auto console = platform::ensure_console();
   ASSERT_TRUE(console.has_value()) << console.error().message();
-  auto child = start_program(tmp_.path(), std::nullopt, {}, c.hangup_ignored);
+  auto child = start_program(tmp_.path(), std::nullopt, {}, c.hangup_ignored,
+                             console_ctrl_c);
   ASSERT_TRUE(child.has_value()) << child.error().message();
   Watchdog watchdog(*child, std::chrono::seconds(120));
   // The hung git and the process it started, once both run.
@@ -535,7 +553,9 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
     ASSERT_TRUE(written()) << "the git never wrote";
   }
 
-  auto sent = platform::send_stop_request(child->id(), c.requests[0].request);
+  auto sent = console_ctrl_c ? child->write_input("\n")
+                             : platform::send_stop_request(
+                                   child->id(), c.requests[0].request);
 #ifdef _WIN32
   if (!sent) {
     watchdog.finish();
@@ -546,11 +566,14 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
     for (platform::ProcessId id : ids) {
       if (platform::process_running(id)) platform::terminate_process(id);
     }
-    GTEST_SKIP() << "no console control event can be delivered here ("
+    GTEST_SKIP() << "no Ctrl-Break can be delivered here ("
                  << sent.error().message()
-                 << "): this process has no working console to share with "
-                    "the program, as under Wine without a display, where "
-                    "AllocConsole gives none";
+                 << "): Wine sends no CTRL_BREAK_EVENT to a console process "
+                    "group, on its pseudo-console (error 12) as on a "
+                    "terminal's or a console of the program's own (error 6), "
+                    "so only real Windows shows the stop on a termination "
+                    "request or a hang-up; the Ctrl-C Wine does send is "
+                    "tested by the *Interrupted cases";
   }
 #endif
   ASSERT_TRUE(sent.has_value()) << sent.error().message();

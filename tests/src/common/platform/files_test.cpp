@@ -313,7 +313,10 @@ TEST_F(Files, KeepCopyNeverReplacesAnOlderFile) {
 TEST_F(Files, ReplaceTargetFollowsLinksAndNamesTheKind) {
 #ifdef _WIN32
   GTEST_SKIP() << "symbolic links can't be made here (they need a privilege "
-                  "on Windows, and Wine's C++ library lacks them)";
+                  "on Windows, and Wine's C++ library lacks them): only "
+                  "real Windows, with the privilege, shows what a link "
+                  "resolves to; ReplaceWindows.ADanglingLinkIsSavedOver "
+                  "tries a dangling one there";
 #endif
   std::ofstream(dir_ / "real") << "x";
   fs::create_symlink("real", dir_ / "one");

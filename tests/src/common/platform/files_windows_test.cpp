@@ -2,13 +2,16 @@
 // path, files past MAX_PATH, and the application manifest of the programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "windows_test_support.h"
@@ -48,8 +51,10 @@ bool same_sid(PSID sid, const std::vector<unsigned char>& expected) {
 // inside.
 TEST(TempDirectoryWindows, OwnerAndOnlyEntryAreTheTokensUser) {
   if (windows_test::running_under_wine()) {
-    GTEST_SKIP() << "Wine keeps no security descriptor for a directory: it "
-                    "reports one made up from the Unix permission bits";
+    GTEST_SKIP()
+        << "Wine keeps no security descriptor for a directory: it "
+           "reports one made up from the Unix permission bits; only real "
+           "Windows shows the directory's owner and access list";
   }
   auto dir = platform::create_private_temp_directory("acl-test-");
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
@@ -229,6 +234,83 @@ TEST(WritingFilesWindows, ALogfileOntoAHiddenFileWorks) {
   EXPECT_EQ(*written, "test sync_pull_push_round_trip\n");
   EXPECT_TRUE(::GetFileAttributesW(log.c_str()) & FILE_ATTRIBUTE_HIDDEN);
   ::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_NORMAL);
+  fs::remove_all(*dir);
+}
+
+// A replace the system keeps refusing with "access denied" (as a share
+// or folder that grants writing but not WRITE_DAC refuses every
+// ReplaceFileW) is reported with the reason, after the tries for a
+// moment's hold; the old file is left as it was and nothing beside it.
+// Through the seam, ReplaceFileW failing for good: only real Windows on
+// such a share shows the refusal itself.
+TEST(ReplaceWindows, ARefusedReplaceSaysItNeedsWriteDac) {
+  auto dir = platform::create_private_temp_directory("write-dac-");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  const fs::path file = *dir / "settings.json";
+  ASSERT_TRUE(platform::write_file(file, "old").has_value());
+  int replace_at = 0;
+  {
+    platform::file_faults::Armed counting({});
+    ASSERT_TRUE(platform::replace_file_atomically(file, "old").has_value());
+    const auto& calls = counting.calls();
+    const auto at = std::find(calls.begin(), calls.end(), "ReplaceFileW");
+    ASSERT_NE(at, calls.end());
+    replace_at = static_cast<int>(at - calls.begin()) + 1;
+  }
+  std::expected<void, platform::SystemError> saved;
+  std::vector<std::string> injected;
+  {
+    platform::file_faults::Armed refusing({.fail_at = replace_at,
+                                           .error = ERROR_ACCESS_DENIED,
+                                           .persistent = true,
+                                           .same_name = true});
+    saved = platform::replace_file_atomically(file, "new");
+    injected = refusing.injected();
+  }
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_GT(injected.size(), 1u) << "a moment's hold is not tried again";
+  EXPECT_EQ(saved.error().code, ERROR_ACCESS_DENIED);
+  EXPECT_NE(saved.error().message().find("WRITE_DAC"), std::string::npos)
+      << saved.error().message();
+  EXPECT_EQ(platform::read_file(file).value_or("?"), "old");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(*dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  fs::remove_all(*dir);
+}
+
+// A save onto a dangling link moves the new file in where nothing is:
+// GetFileAttributesW would report the link's own attributes, and
+// ReplaceFileW would be handed a file that is not there.
+TEST(ReplaceWindows, ADanglingLinkIsSavedOver) {
+  auto dir = platform::create_private_temp_directory("dangling-");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  const fs::path link = *dir / "settings.json";
+  const bool made =
+      ::CreateSymbolicLinkW(link.c_str(), L"nowhere.json",
+                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD code = made ? 0 : ::GetLastError();
+  // Windows reports the dangling link's own attributes, the reparse point
+  // among them; Wine says it made the link and then reports nothing there.
+  const DWORD own = ::GetFileAttributesW(link.c_str());
+  if (!made || own == INVALID_FILE_ATTRIBUTES ||
+      !(own & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    fs::remove_all(*dir);
+    GTEST_SKIP() << "no symbolic link that the system reports as one can be "
+                    "made here (error "
+                 << code
+                 << "; under Wine none is seen after it says it made one): "
+                    "only real Windows, with developer mode or the "
+                    "privilege to make links, shows a save over a dangling "
+                    "one";
+  }
+  for (const char* text : {"first", "second"}) {
+    const auto saved = platform::replace_file_atomically(link, text);
+    ASSERT_TRUE(saved.has_value()) << text << ": " << saved.error().message();
+    EXPECT_EQ(platform::read_file(link).value_or("?"), text);
+  }
   fs::remove_all(*dir);
 }
 

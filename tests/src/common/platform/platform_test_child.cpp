@@ -13,8 +13,25 @@
 //   start:SECONDS start a copy of this program that sleeps for SECONDS,
 //                with its streams on the null device, in this program's
 //                tree; write its id on a line and go on
+//   jobless:N    with jobs refused (refuse_jobs_for_testing), start N
+//                copies of this program with trees of their own, each
+//                exiting at once, wait for each and write on a line how
+//                many of them reported a tree error (Windows; 0 on POSIX)
 //   leave-group  (POSIX) move into the process group of this program's
 //                parent, out of the group this program leads
+//   stop-handler install the stop handling (interrupt.h): a stop request
+//                then ends this program as it ends sync_pull_push (on
+//                Windows with status 0xC000013A)
+//   own-console  (Windows) take a console of its own where it has none
+//                (ensure_console), as a detached child started without one
+//   ctrl-c-self  send the Ctrl-C of its console to every process on it
+//                (Windows; SIGINT to itself on POSIX), itself included
+//   removed-on-stop:DIR  register DIR for removal by a stop (RemovedOnStop)
+//   hold-file:PATH  (Windows) open the file PATH without sharing and keep
+//                it open until this program ends, as a virus scanner may,
+//                so that it and its directory can't be removed meanwhile
+//   ready:PATH   create the file PATH (empty), to say the actions before
+//                have been done
 //   sleep:MS     sleep
 //   console      try to open the console's input (CONIN$ on Windows, the
 //                controlling terminal /dev/tty on POSIX) and exit with 10
@@ -27,12 +44,22 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>  // GenerateConsoleCtrlEvent, for ctrl-c-self
+#else
 #include <unistd.h>  // setpgid, for a child that leaves its group
+
+#include <csignal>
 #endif
 
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/interrupt.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "test_pattern.h"
@@ -124,6 +151,22 @@ int main(int argc, char** argv) {
       // Left running: the Child is never destroyed, which would wait.
       static auto* const kept = new std::vector<platform::Child>;
       kept->push_back(std::move(*child));
+    } else if (verb == "jobless") {
+      platform::refuse_jobs_for_testing(true);
+      int reported = 0;
+      for (unsigned long n = std::stoul(value); n > 0; --n) {
+        auto child = platform::Child::spawn(
+            argv[0], std::vector<std::string>{"exit:0"},
+            {.stdin_mode = platform::StdinMode::kNull,
+             .stdout_mode = platform::OutputMode::kDiscard,
+             .stderr_mode = platform::OutputMode::kDiscard});
+        if (!child) return 99;
+        if (child->tree_error()) ++reported;
+        if (!child->wait()) return 98;
+      }
+      platform::refuse_jobs_for_testing(false);
+      std::printf("%d\n", reported);
+      std::fflush(stdout);
     } else if (verb == "leave-group") {
 #ifdef _WIN32
       std::fprintf(stderr, "leave-group: POSIX only\n");
@@ -137,6 +180,42 @@ int main(int argc, char** argv) {
       if (input == nullptr) return 11;
       std::fclose(input);
       return 10;
+    } else if (verb == "stop-handler") {
+      if (auto installed = platform::install_stop_handler(); !installed) {
+        std::fprintf(stderr, "%s\n", installed.error().message().c_str());
+        return 95;
+      }
+    } else if (verb == "own-console") {
+      if (auto console = platform::ensure_console(); !console) {
+        std::fprintf(stderr, "%s\n", console.error().message().c_str());
+        return 93;
+      }
+    } else if (verb == "ctrl-c-self") {
+#ifdef _WIN32
+      // Ctrl-C is not ignored here, whatever this program inherited.
+      if (!::SetConsoleCtrlHandler(nullptr, FALSE) ||
+          !::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        std::fprintf(stderr, "no Ctrl-C sent: error %lu\n", ::GetLastError());
+        return 92;
+      }
+#else
+      std::raise(SIGINT);
+#endif
+    } else if (verb == "removed-on-stop") {
+      static auto* const kept = new std::vector<platform::RemovedOnStop>;
+      kept->emplace_back(platform::path_from_utf8(value));
+    } else if (verb == "hold-file") {
+#ifdef _WIN32
+      const HANDLE held = ::CreateFileW(platform::path_from_utf8(value).c_str(),
+                                        GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (held == INVALID_HANDLE_VALUE) return 91;
+        // Left open: the system closes it when this program ends.
+#else
+      return 2;
+#endif
+    } else if (verb == "ready") {
+      if (!platform::write_file(platform::path_from_utf8(value), "")) return 94;
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(value)));
     } else if (verb == "exit") {

@@ -2,10 +2,14 @@
 // shows: the console it may reach, and the environment it needs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "windows_test_support.h"
@@ -84,6 +88,132 @@ TEST(ChildTreeWindows, AJobIsMadeAndNoErrorReported) {
   EXPECT_FALSE(child->tree_error().has_value())
       << child->tree_error()->message();
   EXPECT_EQ(child->wait().value_or(99), 0u);
+}
+
+// A job the system refuses is reported by each child that runs without
+// one, by tree_error(), as a value: the platform layer prints nothing, on
+// standard error or anywhere else, whatever the caller makes of it.
+TEST(ChildTreeWindows, ARefusedJobIsReportedByEachChildAndNothingIsPrinted) {
+  auto child = platform::Child::spawn(
+      PLATFORM_TEST_CHILD, std::vector<std::string>{"jobless:3"}, {});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const auto out = child->read_to_end();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(child->wait().value_or(99), 0u) << out->err;
+  EXPECT_EQ(out->out, "3\n");
+  EXPECT_EQ(out->err, "");
+}
+
+// The console's Ctrl-C (a key press there, sent to every process attached
+// to the console) reaches a child that shares this process's console
+// process group, and neither a child with a tree of its own, which leads a
+// group of its own, nor a detached one, which has no console: on a stop,
+// this process ends their trees, and they don't end by themselves at the
+// same moment. Each child installs the stop handling, so that the Ctrl-C
+// ends it with STATUS_CONTROL_C_EXIT; one it does not reach sleeps on and
+// exits with 0. console_interrupter sends the Ctrl-C on a console of its
+// own, where the child is alone with it.
+TEST(ConsoleCtrlCWindows, ReachesOnlyAChildInTheSameGroup) {
+  struct Case {
+    const char* mode;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"shared", 0xC000013Au},
+      {"own-tree", 0u},
+      {"detached", 0u},
+  };
+  auto dir = platform::create_private_temp_directory("ctrl-c-");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::filesystem::path ready = *dir / (std::string("ready-") + c.mode);
+    const std::vector<std::string> args = {
+        c.mode,         PLATFORM_TEST_CHILD,
+        "stop-handler", "ready:" + ready.string(),
+        "sleep:1500",   "exit:0"};
+    auto helper = platform::Child::spawn(
+        CONSOLE_INTERRUPTER, args, {.stdin_mode = platform::StdinMode::kPipe});
+    ASSERT_TRUE(helper.has_value()) << helper.error().message();
+    for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(std::filesystem::exists(ready)) << "the child never started";
+    ASSERT_TRUE(helper->write_input("\n").has_value());
+    const auto out = helper->read_to_end();
+    const auto code = helper->wait();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, c.code) << std::hex << *code << " " << out->err;
+  }
+  std::filesystem::remove_all(*dir);
+}
+
+// A console allocated after the stop handling was installed (a detached
+// child given a console by ensure_console) starts with no control handlers
+// on Windows: ensure_console installs the stop handler again, so the
+// console's Ctrl-C still ends the program by its stop, with
+// STATUS_CONTROL_C_EXIT, and not by the default handling or not at all.
+// (Wine keeps the handlers over AllocConsole: only real Windows shows the
+// table reset.)
+TEST(ConsoleCtrlCWindows, TheStopHandlerOutlivesANewConsole) {
+  const std::vector<std::string> args = {"stop-handler", "own-console",
+                                         "ctrl-c-self", "sleep:5000", "exit:0"};
+  auto child = platform::Child::spawn(PLATFORM_TEST_CHILD, args,
+                                      {.detach = true, .own_tree = false});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const auto out = child->read_to_end();
+  const auto code = child->wait();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0xC000013Au) << std::hex << *code << " " << out->err;
+}
+
+// A stop goes on removing a directory that another program holds a file
+// in (a virus scanner letting go of it a second later) for most of the
+// 5 seconds the system gives after CTRL_CLOSE_EVENT, not for a few tries
+// only: once the holder lets go, the directory is gone. The holder keeps
+// the file open for a second after it has it; the stopped program
+// registers the directory and sends itself its console's Ctrl-C.
+TEST(ConsoleCtrlCWindows, AStopWaitsOutAHeldFileInItsDirectory) {
+  auto dir = platform::create_private_temp_directory("held-");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  const std::filesystem::path doomed = *dir / "doomed";
+  ASSERT_TRUE(std::filesystem::create_directory(doomed));
+  ASSERT_TRUE(platform::write_file(doomed / "held", "x").has_value());
+  const std::filesystem::path ready = *dir / "held-ready";
+  auto holder = platform::Child::spawn(
+      PLATFORM_TEST_CHILD,
+      std::vector<std::string>{"hold-file:" + (doomed / "held").string(),
+                               "ready:" + ready.string(), "sleep:1000",
+                               "exit:0"},
+      {});
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the holder never started";
+  // The file can't go while it is held.
+  std::error_code ec;
+  std::filesystem::remove(doomed / "held", ec);
+  EXPECT_TRUE(ec) << "the held file was removed";
+
+  auto stopped = platform::Child::spawn(
+      PLATFORM_TEST_CHILD,
+      std::vector<std::string>{
+          "stop-handler", "removed-on-stop:" + doomed.string(), "own-console",
+          "ctrl-c-self", "sleep:10000", "exit:0"},
+      {.detach = true, .own_tree = false});
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  const auto out = stopped->read_to_end();
+  const auto code = stopped->wait();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0xC000013Au) << std::hex << *code << " " << out->err;
+  EXPECT_EQ(holder->wait().value_or(99), 0u);
+  EXPECT_FALSE(std::filesystem::exists(doomed))
+      << "the stop gave up on the directory";
+  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace

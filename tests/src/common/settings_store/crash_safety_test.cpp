@@ -44,7 +44,8 @@ TEST(CrashSafety, KilledSaverLeavesACompleteFile) {
     (void)probe->wait();
     if (answer && answer->out == "yes") {
       GTEST_SKIP() << "Wine's ReplaceFileW is not atomic: a kill inside it "
-                      "can leave no settings.json";
+                      "can leave no settings.json; only real Windows shows "
+                      "a kill at any moment of a save";
     }
   }
 #endif

@@ -272,6 +272,33 @@ std::vector<std::string> kept_copies(const fs::path& home) {
   return out;
 }
 
+// The failures the running test has recorded so far: a run of a table
+// that adds to them is a violation, however many failed before it.
+int failures_so_far() {
+  const testing::TestResult* result =
+      testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    if (result->GetTestPartResult(i).failed()) ++failed;
+  }
+  return failed;
+}
+
+// What a file a save left beside settings.json (a temporary file or a
+// backup whose removal was made to fail) may hold: the old bytes, or what
+// was written of the new ones. Whatever it holds is also at the path, or
+// the save said it failed: no content lives only there.
+void expect_leftovers_hold_no_other_content(
+    const fs::path& dir, const std::optional<std::string>& old_bytes,
+    const std::string& new_bytes, const std::string& where) {
+  for (const std::string& name : temp_files(dir)) {
+    const std::optional<std::string> left = contents(dir / name);
+    ASSERT_TRUE(left.has_value()) << where << ": " << name;
+    EXPECT_TRUE(left == old_bytes || new_bytes.starts_with(*left))
+        << where << ": " << name << " holds other bytes";
+  }
+}
+
 class SaveFaults : public testing::TestWithParam<SaveCase> {
  protected:
   void SetUp() override {
@@ -320,7 +347,6 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
   }
   ASSERT_GT(call_count, 0u);
 
-  int broken = 0;
   int runs = 0;
   int violations = 0;
   for (const Fault& fault : kFaults) {
@@ -352,7 +378,7 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
                                 " (" + calls[std::min(n, calls.size()) - 1] +
                                 ")";
       ++runs;
-      const bool clean_before = !testing::Test::HasFailure();
+      const int failed_before = failures_so_far();
       const std::optional<std::string> now = contents(bytes);
       const bool holds_new = now == new_bytes;
       const bool holds_old = now == old_bytes;
@@ -381,6 +407,9 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
         EXPECT_EQ(temp_files(place.home), std::vector<std::string>{}) << where;
         EXPECT_EQ(temp_files(place.elsewhere), std::vector<std::string>{})
             << where;
+      } else {
+        expect_leftovers_hold_no_other_content(bytes.parent_path(), old_bytes,
+                                               new_bytes, where);
       }
       if (c.link) {
         EXPECT_TRUE(fs::is_symlink(place.file())) << where;
@@ -405,8 +434,8 @@ TEST_P(SaveFaults, EveryFailedCallLeavesTheOldFileOrTheNewOne) {
       if (!c.older_bad) {
         EXPECT_FALSE(fs::exists(place.home / "settings.json.bad")) << where;
       }
-      if (clean_before && testing::Test::HasFailure()) ++violations;
-      if (testing::Test::HasFailure() && ++broken > 5) return;
+      if (failures_so_far() > failed_before) ++violations;
+      if (violations > 5) return;
     }
   }
   std::cout << "[ table    ] " << c.name << ": " << runs << " runs over "
@@ -417,6 +446,111 @@ INSTANTIATE_TEST_SUITE_P(Saves, SaveFaults, testing::ValuesIn(save_cases()),
                          [](const testing::TestParamInfo<SaveCase>& info) {
                            return info.param.name;
                          });
+
+#ifdef _WIN32
+// A fault of a call made after ReplaceFileW stopped half-way with 1177 (the
+// old file under the backup name, the new one still under its temporary
+// name), once or for good.
+struct LaterFault {
+  std::string name;
+  int error;
+  bool lasting;
+};
+
+// After a 1177 every later call of the save fails in turn: the new file is
+// moved in or the old one moved back; where neither move can be made, the
+// error names the two files that hold the old content and the new. Nothing
+// is lost, and nothing is left that the error does not name.
+TEST(SaveFaults, AHalfWayReplaceEndsWithTheOldFileOrTheNewOne) {
+  const std::vector<LaterFault> faults = {
+      {"DiskFull", kDiskFull, false},
+      {"SharingViolation", kSharingViolation, false},
+      {"LastingDiskFull", kDiskFull, true},
+  };
+  const std::string old_bytes = stored_document(16);
+  std::string new_bytes;
+  int replace_at = 0;
+  std::vector<std::string> calls;
+  {
+    TempDir dir;
+    ScopedEnv env("ZUN_HOME", dir.path().string());
+    put(dir.path() / "settings.json", old_bytes);
+    {
+      Armed counting(Plan{});
+      ASSERT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+      const auto& made = counting.calls();
+      const auto at = std::find(made.begin(), made.end(), "ReplaceFileW");
+      ASSERT_NE(at, made.end());
+      replace_at = static_cast<int>(at - made.begin()) + 1;
+    }
+    new_bytes = contents(dir.path() / "settings.json").value();
+    put(dir.path() / "settings.json", old_bytes);
+    Armed half_way(Plan{.fail_at = replace_at, .error = kUnableToMove2});
+    const auto saved = settings_store::save_sync_settings(new_record());
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    calls = half_way.calls();
+  }
+  ASSERT_GT(calls.size(), static_cast<std::size_t>(replace_at));
+
+  int runs = 0;
+  int violations = 0;
+  for (const LaterFault& fault : faults) {
+    for (std::size_t n = static_cast<std::size_t>(replace_at) + 1;
+         n <= calls.size(); ++n) {
+      TempDir dir;
+      ScopedEnv env("ZUN_HOME", dir.path().string());
+      const fs::path file = dir.path() / "settings.json";
+      put(file, old_bytes);
+      std::expected<void, platform::SystemError> saved;
+      std::vector<std::string> injected;
+      {
+        Armed armed(Plan{.fail_at = replace_at,
+                         .error = kUnableToMove2,
+                         .also_at = static_cast<int>(n),
+                         .also_error = fault.error,
+                         .also_lasting = fault.lasting});
+        saved = settings_store::save_sync_settings(new_record());
+        injected = armed.injected();
+      }
+      const std::string where = fault.name + " at call " + std::to_string(n) +
+                                " (" + calls[n - 1] + ")";
+      ++runs;
+      const int failed_before = failures_so_far();
+      const std::optional<std::string> now = contents(file);
+      const std::vector<std::string> left = temp_files(dir.path());
+      if (saved) {
+        EXPECT_EQ(now, new_bytes) << where << ": success reported";
+      }
+      if (now == new_bytes || now == old_bytes) {
+        if (std::find(injected.begin(), injected.end(), kRemoveCall) ==
+            injected.end()) {
+          EXPECT_EQ(left, std::vector<std::string>{}) << where;
+        } else {
+          expect_leftovers_hold_no_other_content(dir.path(), old_bytes,
+                                                 new_bytes, where);
+        }
+      } else {
+        // Neither in place: the error names where each is.
+        EXPECT_EQ(now, std::nullopt) << where;
+        ASSERT_FALSE(saved.has_value()) << where;
+        ASSERT_EQ(left.size(), 2u) << where;
+        const std::string message = saved.error().message();
+        for (const std::string& name : left) {
+          EXPECT_NE(message.find(name), std::string::npos)
+              << where << ": " << name << " not named in: " << message;
+          const bool backup = name.find(".bak-") != std::string::npos;
+          EXPECT_EQ(contents(dir.path() / name), backup ? old_bytes : new_bytes)
+              << where << ": " << name;
+        }
+      }
+      if (failures_so_far() > failed_before) ++violations;
+    }
+  }
+  std::cout << "[ table    ] after 1177: " << runs << " runs over "
+            << calls.size() - static_cast<std::size_t>(replace_at) << " calls, "
+            << violations << " violations\n";
+}
+#endif
 
 // A read that fails while a save looks at the stored document changes
 // nothing: the document is not taken for an unusable one.

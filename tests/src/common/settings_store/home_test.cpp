@@ -251,9 +251,17 @@ TEST(Home, RealOverrideBelowARegularFileIsFatal) {
     settings_store::zun_home_dir();
     ADD_FAILURE() << "no fatal error";
   } catch (const fatal::Error& e) {
+#ifdef _WIN32
+    // The system's code for a file used as a directory (ERROR_DIRECTORY),
+    // with the system's own text.
+    EXPECT_TRUE(e.message().starts_with(
+        "Failed to create ZUN_HOME directory: Os { code: 267, message: "))
+        << e.message();
+#else
     EXPECT_EQ(e.message(),
               "Failed to create ZUN_HOME directory: Os { code: 20, message: "
               "\"Not a directory\" }");
+#endif
   }
 }
 

@@ -112,7 +112,8 @@ TEST_F(WindowsSettingsFile, AFileWhoseDaclDeniesWritingIsRefused) {
   ASSERT_EQ(tool({"deny-write", file().string()}), "");
   if (tool({"can-write", file().string()}) == "yes") {
     GTEST_SKIP() << "this system does not enforce file DACLs (Wine maps "
-                    "access to the host's permission bits)";
+                    "access to the host's permission bits): only real "
+                    "Windows shows a save that a DACL refuses";
   }
   const auto saved = settings_store::save_sync_settings(record());
   ASSERT_FALSE(saved.has_value());
