@@ -3,8 +3,8 @@
 // of the same program through the platform layer (CreateProcessW, reading
 // both pipes, WaitForSingleObject), paired: each round runs both, the order
 // alternating, so drift on a shared machine touches both alike. The bare
-// start is timed twice, plain and with the runner's CREATE_NO_WINDOW, which
-// separates the cost of that flag from the runner's own. Prints the median
+// start is timed twice, plain and detached (DETACHED_PROCESS, as the runner
+// starts git), which separates the cost of that flag from the runner's own. Prints the median
 // of the per-pair ratios and each side's median.
 //
 // Usage: run_git_overhead PROGRAM [PAIRS]   (PROGRAM is started with no
@@ -49,7 +49,7 @@ std::string bare(const std::string& program) {
   return bare_start(program, false);
 }
 
-std::string bare_without_window(const std::string& program) {
+std::string bare_detached(const std::string& program) {
   return bare_start(program, true);
 }
 
@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
     if (k % 2 == 0) {
       a = timed(with_runner, program);
       b = timed(bare, program);
-      c = timed(bare_without_window, program);
+      c = timed(bare_detached, program);
     } else {
-      c = timed(bare_without_window, program);
+      c = timed(bare_detached, program);
       b = timed(bare, program);
       a = timed(with_runner, program);
     }
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "pairs %d: run_program median %.0f us; bare start+wait median %.0f us "
-      "(ratio %.3f); bare with CREATE_NO_WINDOW median %.0f us (ratio "
+      "(ratio %.3f); bare detached median %.0f us (ratio "
       "%.3f)\n",
       pairs, median(runner_us), median(bare_us), median(ratios),
       median(quiet_us), median(quiet_ratios));
