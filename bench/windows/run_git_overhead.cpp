@@ -4,8 +4,8 @@
 // both pipes, WaitForSingleObject), paired: each round runs both, the order
 // alternating, so drift on a shared machine touches both alike. The bare
 // start is timed twice, plain and detached (DETACHED_PROCESS, as the runner
-// starts git), which separates the cost of that flag from the runner's own. Prints the median
-// of the per-pair ratios and each side's median.
+// starts git), which separates the cost of that flag from the runner's own.
+// Prints the median of the per-pair ratios and each side's median.
 //
 // Usage: run_git_overhead PROGRAM [PAIRS]   (PROGRAM is started with no
 // arguments and should end at once; under Wine, the tests' fake git)
