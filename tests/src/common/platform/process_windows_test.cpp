@@ -16,6 +16,21 @@
 
 namespace {
 
+// How long output is read after a program that made a console of its own
+// has exited: under Wine the console host started for that console can
+// hold the program's pipes for many seconds after it ended.
+constexpr std::chrono::seconds kConsoleHostGrace{2};
+
+// Whether `file` appears within a minute: a child under Wine, with the
+// whole suite starting programs beside it, may take many seconds to start.
+bool appears(const std::filesystem::path& file) {
+  for (int i = 0; i < 12000; ++i) {
+    if (std::filesystem::exists(file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::filesystem::exists(file);
+}
+
 // platform_test_child's standard output for `actions`, or a note of what
 // failed.
 std::string child_output(const std::vector<std::string>& actions,
@@ -110,9 +125,10 @@ TEST(ChildTreeWindows, ARefusedJobIsReportedByEachChildAndNothingIsPrinted) {
 // group of its own, nor a detached one, which has no console: on a stop,
 // this process ends their trees, and they don't end by themselves at the
 // same moment. Each child installs the stop handling, so that the Ctrl-C
-// ends it with STATUS_CONTROL_C_EXIT; one it does not reach sleeps on and
-// exits with 0. console_interrupter sends the Ctrl-C on a console of its
-// own, where the child is alone with it.
+// ends it with STATUS_CONTROL_C_EXIT; one it does not reach sleeps on (4 s,
+// longer than a Ctrl-C takes to arrive under load) and exits with 0.
+// console_interrupter sends the Ctrl-C on a console of its own, where the child
+// is alone with it.
 TEST(ConsoleCtrlCWindows, ReachesOnlyAChildInTheSameGroup) {
   struct Case {
     const char* mode;
@@ -131,16 +147,13 @@ TEST(ConsoleCtrlCWindows, ReachesOnlyAChildInTheSameGroup) {
     const std::vector<std::string> args = {
         c.mode,         PLATFORM_TEST_CHILD,
         "stop-handler", "ready:" + ready.string(),
-        "sleep:1500",   "exit:0"};
+        "sleep:4000",   "exit:0"};
     auto helper = platform::Child::spawn(
         CONSOLE_INTERRUPTER, args, {.stdin_mode = platform::StdinMode::kPipe});
     ASSERT_TRUE(helper.has_value()) << helper.error().message();
-    for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(std::filesystem::exists(ready)) << "the child never started";
+    EXPECT_TRUE(appears(ready)) << "the child never started";
     ASSERT_TRUE(helper->write_input("\n").has_value());
-    const auto out = helper->read_to_end();
+    const auto out = helper->read_to_end(nullptr, {}, kConsoleHostGrace);
     const auto code = helper->wait();
     ASSERT_TRUE(out.has_value());
     ASSERT_TRUE(code.has_value());
@@ -162,7 +175,7 @@ TEST(ConsoleCtrlCWindows, TheStopHandlerOutlivesANewConsole) {
   auto child = platform::Child::spawn(PLATFORM_TEST_CHILD, args,
                                       {.detach = true, .own_tree = false});
   ASSERT_TRUE(child.has_value()) << child.error().message();
-  const auto out = child->read_to_end();
+  const auto out = child->read_to_end(nullptr, {}, kConsoleHostGrace);
   const auto code = child->wait();
   ASSERT_TRUE(out.has_value());
   ASSERT_TRUE(code.has_value());
@@ -189,10 +202,7 @@ TEST(ConsoleCtrlCWindows, AStopWaitsOutAHeldFileInItsDirectory) {
                                "exit:0"},
       {});
   ASSERT_TRUE(holder.has_value()) << holder.error().message();
-  for (int i = 0; i < 2000 && !std::filesystem::exists(ready); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(std::filesystem::exists(ready)) << "the holder never started";
+  ASSERT_TRUE(appears(ready)) << "the holder never started";
   // The file can't go while it is held.
   std::error_code ec;
   std::filesystem::remove(doomed / "held", ec);
