@@ -22,10 +22,9 @@ namespace zun::sync {
 // outcome. On success returns nothing; on failure the GitRunError, recorded
 // as well. A branch name that git would not take for that one branch
 // (empty, beginning with "-" or "+", holding ':', '*' or '^', "@" or
-// "HEAD"; see
-// GitRunError::InvalidBranch) is refused with InvalidBranch, and a `repo`
-// that can't reach git exactly (platform::path_to_argument) with
-// InvalidPath, before any process starts; nothing is recorded then.
+// "HEAD"; see GitRunError::InvalidBranch) is refused with InvalidBranch,
+// and a `repo` that can't reach git exactly (platform::path_to_argument)
+// with InvalidPath, before any process starts; nothing is recorded then.
 std::expected<void, GitRunError> push_branch(std::string_view branch,
                                              const std::filesystem::path& repo);
 

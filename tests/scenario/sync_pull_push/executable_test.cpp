@@ -557,7 +557,9 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
                              : platform::send_stop_request(
                                    child->id(), c.requests[0].request);
 #ifdef _WIN32
-  if (!sent) {
+  // Only a Ctrl-Break can be undeliverable here; a Ctrl-C that could not be
+  // asked of the helper is a failure.
+  if (!sent && !console_ctrl_c) {
     watchdog.finish();
     child->kill_tree();
     (void)child->wait();

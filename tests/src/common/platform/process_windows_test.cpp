@@ -215,7 +215,7 @@ TEST(ConsoleCtrlCWindows, AStopWaitsOutAHeldFileInItsDirectory) {
           "ctrl-c-self", "sleep:10000", "exit:0"},
       {.detach = true, .own_tree = false});
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
-  const auto out = stopped->read_to_end();
+  const auto out = stopped->read_to_end(nullptr, {}, kConsoleHostGrace);
   const auto code = stopped->wait();
   ASSERT_TRUE(out.has_value());
   ASSERT_TRUE(code.has_value());
