@@ -1,20 +1,26 @@
 #pragma once
-// Private to the file_lock halves: the queue in which the threads of this
-// process wait for one lock file, first come first served, each for a
-// bounded time.
+// Private to the file lock: what file_lock.cpp shares between the halves
+// (the queue in which the threads of this process wait for one lock file,
+// first come first served, each for a bounded time, and the wait on a
+// thread of its own that a deadline can give up), and the system's lock
+// call that each half makes.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/error.h"
 
 namespace platform::file_lock_queue {
 
@@ -113,5 +119,36 @@ std::optional<Code> wait_on_a_thread(
   }
   return waiter->code;
 }
+
+// The system's lock on an open lock file, released when the object is
+// destroyed; each half holds its descriptor or handle in a type of its own.
+class Held {
+ public:
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  virtual ~Held() = default;
+  // True when the file locked is still the file at the path it was opened
+  // by: one that was removed or replaced while it was waited for locks
+  // nothing that the next writer will lock.
+  virtual bool still_at(const std::filesystem::path& path) const = 0;
+};
+
+// What one try of a half gives: the lock, or nothing when the deadline
+// passed first.
+using Taken = std::unique_ptr<Held>;
+
+// The half's lock call: opens the lock file at `path`, created when
+// missing, without blocking on it and refusing anything but a regular file
+// (an error naming the path), and waits for the system's lock until
+// `deadline`, giving it up then (nothing). `context` names the lock file
+// in errors.
+std::expected<Taken, SystemError> take_system_lock(
+    const std::filesystem::path& path, const std::string& context,
+    std::chrono::steady_clock::time_point deadline);
+
+// The error of a lock that stayed held for `wait`.
+SystemError timed_out(const std::string& context,
+                      std::chrono::milliseconds wait);
 
 }  // namespace platform::file_lock_queue

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "text/text.h"
+
 namespace settings_store {
 namespace {
 
@@ -229,7 +231,7 @@ void LayoutWriter::name(std::string_view name) {
   object.empty = false;
   line_start(open_.size());
   escaped(name);
-  out_ += ": ";
+  out_ += compact_ ? ":" : ": ";
 }
 
 void LayoutWriter::end_object() { close('}'); }
@@ -320,7 +322,7 @@ void LayoutWriter::name_token(std::string_view token) {
   object.empty = false;
   line_start(open_.size());
   transcoded(token);
-  out_ += ": ";
+  out_ += compact_ ? ":" : ": ";
 }
 
 void LayoutWriter::value(const Document& v) {
@@ -373,6 +375,7 @@ void LayoutWriter::before_value() {
 }
 
 void LayoutWriter::line_start(std::size_t level) {
+  if (compact_) return;
   if (level <= kPreparedLevels) {
     out_.append(kLineStarts.data(), 1 + 2 * level);
     return;
@@ -499,21 +502,7 @@ void LayoutWriter::transcoded(std::string_view token) {
     } else {
       i += 6;
     }
-    if (cp < 0x80) {
-      decoded += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      decoded += static_cast<char>(0xC0 | (cp >> 6));
-      decoded += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      decoded += static_cast<char>(0xE0 | (cp >> 12));
-      decoded += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      decoded += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      decoded += static_cast<char>(0xF0 | (cp >> 18));
-      decoded += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      decoded += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      decoded += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    text::append_utf8(decoded, static_cast<char32_t>(cp));
   }
   flush();
   out_ += '"';

@@ -139,8 +139,10 @@ class DocumentBuilder {
 // each member value, every opened value closed).
 class LayoutWriter {
  public:
-  // Appends to `out`.
-  explicit LayoutWriter(std::string& out) : out_(out) {}
+  // Appends to `out`. A compact writer writes the same values on one line,
+  // without white space between tokens.
+  explicit LayoutWriter(std::string& out, bool compact = false)
+      : out_(out), compact_(compact) {}
 
   void begin_object();
   // The name of the next member of the innermost object.
@@ -183,6 +185,7 @@ class LayoutWriter {
   void close(char bracket);
 
   std::string& out_;
+  bool compact_;
   std::vector<Open> open_;
 };
 

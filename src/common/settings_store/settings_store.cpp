@@ -1,5 +1,6 @@
 #include "settings_store/settings_store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -74,20 +75,92 @@ std::expected<std::optional<std::string>, platform::SystemError> read_stored(
   return std::unexpected(std::move(bytes.error()));
 }
 
+// The text that settings.json at `path` becomes with `record` stored in
+// `stored` (none: a fresh document), in the settings layout; when that
+// would be larger than kMaxSettingsBytes, which no read accepts, the same
+// document on one line. The text is read back before it is returned: a
+// save never writes what it could not read.
+std::expected<std::string, platform::SystemError> new_settings_text(
+    const fs::path& path, std::optional<std::string_view> stored,
+    const SyncSettings& record) {
+  std::optional<std::string> text = settings_text_with_sync(stored, record);
+  if (!text) text = settings_text_with_sync(std::nullopt, record);
+  if (text->size() > kMaxSettingsBytes) {
+    text = settings_text_with_sync(stored, record, /*compact=*/true);
+    if (!text) text = settings_text_with_sync(std::nullopt, record, true);
+  }
+  const std::string context = "write " + platform::path_to_utf8_lossy(path);
+  if (text->size() > kMaxSettingsBytes) {
+    return std::unexpected(platform::SystemError{
+        context, 0,
+        "the new document would hold " + std::to_string(text->size()) +
+            " bytes, more than the limit of " +
+            std::to_string(kMaxSettingsBytes) + " bytes"});
+  }
+  // What a load of the new text gives back: the record as its JSON form
+  // holds it (a text that is no UTF-8 is stored with U+FFFD in its place).
+  const auto expected = sync_settings_from_json(sync_settings_to_json(record));
+  const StoredSettings back = read_settings_text(*text);
+  if (!back.usable || back.sync_unreadable || back.record != expected) {
+    return std::unexpected(platform::SystemError{
+        context, 0, "the new document would not read back as saved"});
+  }
+  return *std::move(text);
+}
+
+// Looks a link in front of settings.json up this many times in all when it
+// is found changed once its lock is held.
+constexpr int kTargetLookups = 3;
+
+// The file a write through `file` would change, and the settings lock
+// beside it, held: every path that reaches one settings.json (links from
+// several homes included) takes one lock. The target is looked up again
+// once the lock is held, so that a link changed meanwhile is not written
+// through under another file's lock.
+struct LockedTarget {
+  platform::ReplaceTarget target;
+  platform::FileLock lock;
+};
+
+std::expected<LockedTarget, platform::SystemError> lock_target(
+    const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettingsLockWait;
+  for (int lookup = 1;; ++lookup) {
+    // Links are written through, and a directory, a special file or a file
+    // this process may not write is refused before anything is read or
+    // kept.
+    auto target = platform::replace_target(file);
+    if (!target) return std::unexpected(std::move(target.error()));
+    fs::path lock_path = target->path;
+    lock_path += ".lock";
+    const auto left =
+        lookup == 1
+            ? kSettingsLockWait
+            : std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now()),
+                       std::chrono::milliseconds{0});
+    auto lock = platform::FileLock::acquire(lock_path, left);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto again = platform::replace_target(file);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (again->path == target->path) {
+      return LockedTarget{*std::move(again), *std::move(lock)};
+    }
+    if (lookup == kTargetLookups) {
+      return std::unexpected(
+          platform::SystemError{"write " + platform::path_to_utf8_lossy(file),
+                                0, "the link in front of it kept changing"});
+    }
+  }
+}
+
 // The read, change and rewrite of settings.json, under the lock.
 std::expected<void, platform::SystemError> read_change_write(
     const std::function<void(SyncSettings&)>& change) {
   const fs::path file = settings_path();
-  fs::path lock_path = file;
-  lock_path += ".lock";
-  auto lock = platform::FileLock::acquire(lock_path, kSettingsLockWait);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-
-  // The file a write would change: links are written through, and a
-  // directory, a special file or a file this process may not write is
-  // refused before anything is read or kept.
-  const auto target = platform::replace_target(file);
-  if (!target) return std::unexpected(target.error());
+  auto locked = lock_target(file);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  const platform::ReplaceTarget* const target = &locked->target;
   std::optional<std::string> stored;
   platform::FileStamp stamp;
   if (target->kind == platform::FileKind::kRegular) {
@@ -128,9 +201,12 @@ std::expected<void, platform::SystemError> read_change_write(
   SyncSettings record = found.record;
   change(record);
 
-  std::optional<std::string> text;
-  if (stored && found.usable) text = settings_text_with_sync(*stored, record);
-  if (!text) text = settings_text_with_sync(std::nullopt, record);
+  auto text = new_settings_text(target->path,
+                                stored && found.usable
+                                    ? std::optional<std::string_view>(*stored)
+                                    : std::nullopt,
+                                record);
+  if (!text) return std::unexpected(std::move(text.error()));
 
   if (auto made = platform::create_directories_durably(file.parent_path());
       !made) {

@@ -1,9 +1,14 @@
 #include "settings_store/settings_text.h"
 
+#include <charconv>
 #include <cstdint>
+#include <limits>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "text/text.h"
 
 namespace settings_store {
 namespace {
@@ -35,25 +40,6 @@ int code_unit(std::string_view s, std::size_t at) {
 
 bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// Appends `cp` in UTF-8; a surrogate gets its three-byte form (WTF-8).
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The length of the valid UTF-8 sequence that starts with the non-ASCII
 // byte at `s[at]`, or 0 (overlong forms, surrogates and code points past
@@ -88,8 +74,9 @@ std::size_t utf8_length(std::string_view s, std::size_t at) {
 
 // The characters of the string token `raw` (quotes included, already
 // checked), each escape decoded; a lone surrogate in its three-byte form,
-// so that two spellings of one string give the same key.
-std::string decoded_key(std::string_view raw) {
+// so that two spellings of one string give the same key. `lone` (when
+// given) is set when the token holds such a surrogate.
+std::string decoded_key(std::string_view raw, bool* lone = nullptr) {
   std::string out;
   const std::string_view s = raw.substr(1, raw.size() - 2);
   for (std::size_t i = 0; i < s.size();) {
@@ -124,8 +111,10 @@ std::string decoded_key(std::string_view raw) {
           const auto low = static_cast<std::uint32_t>(code_unit(s, i + 2));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
+        } else if (lone != nullptr && cp >= 0xD800 && cp <= 0xDFFF) {
+          *lone = true;
         }
-        append_utf8(out, cp);
+        text::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:  // " \ /
@@ -174,6 +163,15 @@ class Reader {
     white();
     if (pos_ >= text_.size() || text_[pos_] != '{') return false;
     if (!value(0)) return false;
+    white();
+    return pos_ == text_.size();
+  }
+
+  // The whole text: white space, one value at nesting `depth` (that of
+  // the place it stands in a document), white space.
+  bool whole_value(int depth) {
+    white();
+    if (!value(depth)) return false;
     white();
     return pos_ == text_.size();
   }
@@ -378,6 +376,69 @@ class Reader {
   std::optional<Span> sync_;
 };
 
+// Builds a Document of what it is told (see read_settings_value).
+class BuildingSink {
+ public:
+  explicit BuildingSink(Document& root) : builder_(root) {}
+
+  bool ok() const { return ok_; }
+
+  void begin_object(std::size_t) { ok_ = builder_.start_object(0) && ok_; }
+  MemberAction member(std::string_view name, std::size_t, int) {
+    std::string key = decoded_key(name);
+    builder_.key(key);
+    return {};
+  }
+  void end_object(int) { builder_.end_object(); }
+  void begin_array() { ok_ = builder_.start_array(0) && ok_; }
+  void end_array() { builder_.end_array(); }
+  void string(std::string_view raw) {
+    bool lone = false;
+    std::string text = decoded_key(raw, &lone);
+    if (lone) {
+      builder_.number_float(std::numeric_limits<double>::quiet_NaN(), {});
+    } else {
+      builder_.string(text);
+    }
+  }
+  void number(std::string_view raw) {
+    const char* const first = raw.data();
+    const char* const last = raw.data() + raw.size();
+    if (raw.find_first_of(".eE") == std::string_view::npos) {
+      if (raw.front() == '-') {
+        std::int64_t n = 0;
+        if (std::from_chars(first, last, n).ec == std::errc{}) {
+          builder_.number_integer(n);
+          return;
+        }
+      } else {
+        std::uint64_t n = 0;
+        if (std::from_chars(first, last, n).ec == std::errc{}) {
+          builder_.number_unsigned(n);
+          return;
+        }
+      }
+    }
+    double d = 0;
+    if (std::from_chars(first, last, d).ec != std::errc{}) {
+      d = raw.front() == '-' ? -std::numeric_limits<double>::infinity()
+                             : std::numeric_limits<double>::infinity();
+    }
+    builder_.number_float(d, {});
+  }
+  void literal(std::string_view word) {
+    if (word == "null") {
+      builder_.null();
+    } else {
+      builder_.boolean(word == "true");
+    }
+  }
+
+ private:
+  DocumentBuilder builder_;
+  bool ok_ = true;
+};
+
 // Finds the objects that hold a name twice and plans their rewrite.
 class PlanningSink : public NullSink {
  public:
@@ -438,8 +499,8 @@ class PlanningSink : public NullSink {
 class RewritingSink {
  public:
   RewritingSink(std::string& out, const Document& sync,
-                const DuplicatePlan* plan)
-      : writer_(out), sync_(sync), plan_(plan) {}
+                const DuplicatePlan* plan, bool compact)
+      : writer_(out, compact), sync_(sync), plan_(plan) {}
 
   bool found_duplicate() const { return found_duplicate_; }
 
@@ -528,12 +589,21 @@ ScannedSettings scan_settings_text(std::string_view text) {
   return {.usable = true, .sync = reader.sync()};
 }
 
+std::optional<Document> read_settings_value(std::string_view text) {
+  Document value;
+  BuildingSink sink(value);
+  Reader<BuildingSink> reader(text, sink);
+  if (!reader.whole_value(1) || !sink.ok()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> rewrite_settings_text(std::string_view text,
-                                                 const Document& sync) {
+                                                 const Document& sync,
+                                                 bool compact) {
   std::string out;
   out.reserve(text.size() + 1024);
   {
-    RewritingSink sink(out, sync, nullptr);
+    RewritingSink sink(out, sync, nullptr, compact);
     Reader<RewritingSink> reader(text, sink);
     const bool read = reader.document();
     if (read && !sink.found_duplicate()) return out;
@@ -546,7 +616,7 @@ std::optional<std::string> rewrite_settings_text(std::string_view text,
   if (!planning.document()) return std::nullopt;
   const DuplicatePlan plan = planner.take_plan();
   out.clear();
-  RewritingSink sink(out, sync, &plan);
+  RewritingSink sink(out, sync, &plan, compact);
   Reader<RewritingSink> reader(text, sink);
   if (!reader.document()) return std::nullopt;
   return out;

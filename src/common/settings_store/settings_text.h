@@ -38,6 +38,19 @@ struct ScannedSettings {
 // the same.
 ScannedSettings scan_settings_text(std::string_view text);
 
+// The value of `text`, one JSON value that stands as the value of a
+// top-level member of a settings text (its "sync", say), read by the rules
+// of scan_settings_text: the reader that judges the document judges its
+// members, so no value is usable to one and not to the other. A name given
+// twice in one object keeps the place of its first occurrence and the value
+// of its last. Integers that fit a signed or unsigned 64-bit value are held
+// exactly, other numbers as doubles (infinite when they are out of a
+// double's range); a string that holds a lone surrogate escape, which no
+// UTF-8 text holds, is held as a NaN. Both are values like any other in a
+// member that the reader of the value ignores, and in a member it reads
+// they are no valid text or counter. None when `text` breaks a rule.
+std::optional<Document> read_settings_value(std::string_view text);
+
 // The text of the usable settings text `text` (see scan_settings_text) in
 // the settings layout, with the value of its first top-level "sync" member
 // replaced by `sync` (later ones dropped), or `sync` added as the last
@@ -47,8 +60,11 @@ ScannedSettings scan_settings_text(std::string_view text);
 // escaping applies to the rest of a string: an escaped solidus or non-ASCII
 // character is written as the character itself. A name given twice in one
 // object keeps the place of its first occurrence and the value of its last.
-// Returns none when `text` is not usable.
+// With `compact` the same document is written on one line, without white
+// space between tokens (see LayoutWriter). Returns none when `text` is not
+// usable.
 std::optional<std::string> rewrite_settings_text(std::string_view text,
-                                                 const Document& sync);
+                                                 const Document& sync,
+                                                 bool compact = false);
 
 }  // namespace settings_store

@@ -142,10 +142,11 @@ StoredSettings read_settings_text(std::string_view text) {
   stored.usable = scanned.usable;
   if (!scanned.sync) return stored;
   const Span span = *scanned.sync;
-  // The value on its own is one JSON value; a lone surrogate escape, which
-  // no record text can hold, makes the document model refuse it.
+  // The value is read by the reader that judged the document, so that a
+  // value it accepts (a number no double holds, a lone surrogate escape)
+  // is a value like any other in a member the record ignores.
   const auto value =
-      read_document(text.substr(span.begin, span.end - span.begin));
+      read_settings_value(text.substr(span.begin, span.end - span.begin));
   std::optional<SyncSettings> record;
   if (value) record = sync_settings_from_json(*value);
   if (record) {
@@ -161,14 +162,17 @@ SyncSettings sync_settings_from_text(std::string_view text) {
 }
 
 std::optional<std::string> settings_text_with_sync(
-    std::optional<std::string_view> text, const SyncSettings& settings) {
+    std::optional<std::string_view> text, const SyncSettings& settings,
+    bool compact) {
   const Document sync = sync_settings_to_json(settings);
   if (!text) {
     Document document = Document::object();
     document["sync"] = sync;
-    return write_document(document);
+    std::string out;
+    LayoutWriter(out, compact).value(document);
+    return out;
   }
-  return rewrite_settings_text(*text, sync);
+  return rewrite_settings_text(*text, sync, compact);
 }
 
 }  // namespace settings_store

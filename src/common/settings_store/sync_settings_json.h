@@ -66,10 +66,12 @@ SyncSettings sync_settings_from_text(std::string_view text);
 // The settings text that `text` becomes when `settings` is stored in it, by
 // rewrite_settings_text: "sync" replaced at its place, or added as the last
 // member, every other member kept with its name, value (the text of its
-// numbers included) and place, all in the write_document layout. When
-// `text` is none (no file yet) the document starts empty. When `text` is no
-// settings document returns none.
+// numbers included) and place, all in the write_document layout, or with
+// `compact` on one line without white space between tokens. When `text` is
+// none (no file yet) the document starts empty. When `text` is no settings
+// document returns none.
 std::optional<std::string> settings_text_with_sync(
-    std::optional<std::string_view> text, const SyncSettings& settings);
+    std::optional<std::string_view> text, const SyncSettings& settings,
+    bool compact = false);
 
 }  // namespace settings_store

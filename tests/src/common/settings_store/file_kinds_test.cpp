@@ -83,7 +83,9 @@ struct Place {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename().string();
-      if (name != "settings.json.lock") out.push_back(name);
+      // The settings lock is beside the file a save writes (the target of
+      // a link); the tests of the lock say where.
+      if (!name.ends_with(".lock")) out.push_back(name);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -224,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                              std::vector<std::string>{"real.json"});
                    EXPECT_EQ(p.names(p.home),
                              std::vector<std::string>{"settings.json"});
+                   // The lock is beside the file written, not the link.
+                   EXPECT_TRUE(fs::exists(p.elsewhere / "real.json.lock"));
+                   EXPECT_FALSE(fs::exists(p.home / "settings.json.lock"));
                  }},
         KindCase{"ChainOfRelativeLinks", true,
                  [](const Place& p) {
@@ -511,10 +516,10 @@ TEST_F(AnotherUser, ASaveThroughALinkWritesOnlyBesideItsTarget) {
   const Place place{home_, elsewhere};
   EXPECT_EQ(place.names(home_), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(place.names(elsewhere), std::vector<std::string>{"real.json"});
-  // The lock is beside the link, where every writer looks for it.
-  EXPECT_TRUE(fs::exists(home_ / "settings.json.lock"));
-  EXPECT_FALSE(fs::exists(elsewhere / "settings.json.lock"));
-  EXPECT_FALSE(fs::exists(elsewhere / "real.json.lock"));
+  // The lock is beside the file written, where every writer through any
+  // link looks for it; the home, where nobody may add a name, has none.
+  EXPECT_FALSE(fs::exists(home_ / "settings.json.lock"));
+  EXPECT_TRUE(fs::exists(elsewhere / "real.json.lock"));
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// What the two halves of the file lock share: the queue of the threads of
+// this process, the deadline, and the check that the file locked is still
+// the one at the path. The system's lock call is each half's own
+// (file_lock_posix.cpp, file_lock_windows.cpp).
+#include "platform/file_lock.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/file_lock_queue.h"
+#include "platform/paths.h"
+
+namespace platform {
+
+struct FileLock::State {
+  // Destroyed in reverse order: the system's lock goes before the turn.
+  std::unique_ptr<file_lock_queue::Turn> turn;
+  file_lock_queue::Taken held;
+};
+
+std::expected<FileLock, SystemError> FileLock::acquire(
+    const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::string context = "lock " + path_to_utf8_lossy(path);
+  auto state = std::make_unique<State>();
+  // The threads of this process take their turns first, then the one whose
+  // turn it is waits for the system's lock.
+  auto& queue = file_lock_queue::Queue::of(path);
+  if (!queue.enter(deadline)) {
+    return std::unexpected(file_lock_queue::timed_out(context, wait));
+  }
+  state->turn = std::make_unique<file_lock_queue::Turn>(&queue);
+  for (;;) {
+    auto taken = file_lock_queue::take_system_lock(path, context, deadline);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) {
+      return std::unexpected(file_lock_queue::timed_out(context, wait));
+    }
+    // A lock file removed (a user clearing what looks stale) or replaced
+    // while it was waited for: its lock excludes nobody who opens the path
+    // now, so the lock is taken again on the file there, within the same
+    // deadline.
+    if ((*taken)->still_at(path)) {
+      state->held = std::move(*taken);
+      return FileLock(std::move(state));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(file_lock_queue::timed_out(context, wait));
+    }
+  }
+}
+
+FileLock::FileLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+}  // namespace platform
