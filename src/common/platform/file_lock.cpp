@@ -18,6 +18,7 @@ struct FileLock::State {
   // Destroyed in reverse order: the system's lock goes before the turn.
   std::unique_ptr<file_lock_queue::Turn> turn;
   file_lock_queue::Taken held;
+  std::filesystem::path path;
 };
 
 std::expected<FileLock, SystemError> FileLock::acquire(
@@ -44,12 +45,17 @@ std::expected<FileLock, SystemError> FileLock::acquire(
     // deadline.
     if ((*taken)->still_at(path)) {
       state->held = std::move(*taken);
+      state->path = path;
       return FileLock(std::move(state));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(file_lock_queue::timed_out(context, wait));
     }
   }
+}
+
+bool FileLock::still_at_path() const {
+  return state_->held->still_at(state_->path);
 }
 
 FileLock::FileLock(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -25,12 +25,22 @@ class FileLock {
   // The wait is in the system's queue of waiters (a blocking flock or
   // LockFileEx on a thread of its own, given up at the deadline), so a
   // holder that takes the lock again at once does not starve the others.
+  // Once the system grants the lock, the file locked is checked to be the
+  // file at `path` still (a lock file removed or replaced meanwhile is
+  // locked again at the path, within the same wait). A lock file that is
+  // no regular file (a directory, a named pipe, a symbolic link) is refused
+  // at once with an error naming it; the open never blocks.
   // When it stays held returns an error whose context names the lock file
   // and whose description says how long was waited (is_lock_timeout tells
   // it); when the lock file can't be opened or created returns the
   // system's error.
   static std::expected<FileLock, SystemError> acquire(
       const std::filesystem::path& path, std::chrono::milliseconds wait);
+
+  // True when the lock file is still the file at the path it was taken
+  // for: nobody removed or replaced it since (a writer who came after that
+  // locks the file at the path, which this lock does not exclude).
+  bool still_at_path() const;
 
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;

@@ -154,9 +154,15 @@ std::expected<LockedTarget, platform::SystemError> lock_target(
   }
 }
 
-// The read, change and rewrite of settings.json, under the lock.
-std::expected<void, platform::SystemError> read_change_write(
-    const std::function<void(SyncSettings&)>& change) {
+// How often a read, change and rewrite is made in all when its lock file
+// is found removed or replaced before the new document takes its place.
+constexpr int kLockLostAttempts = 3;
+
+// The read, change and rewrite of settings.json, under the lock; sets
+// `lock_lost` when it gave up because the lock file was removed or
+// replaced while it was held.
+std::expected<void, platform::SystemError> read_change_write_once(
+    const std::function<void(SyncSettings&)>& change, bool& lock_lost) {
   const fs::path file = settings_path();
   auto locked = lock_target(file);
   if (!locked) return std::unexpected(std::move(locked.error()));
@@ -212,13 +218,35 @@ std::expected<void, platform::SystemError> read_change_write(
       !made) {
     return std::unexpected(std::move(made.error()));
   }
-  platform::BeforeReplace keep_aside;
-  if (stored && (!found.usable || found.sync_unreadable)) {
-    keep_aside = [&stored](const fs::path& kept) {
-      return keep_read_bytes(kept, *stored);
-    };
+  // Just before the new document takes the old one's place: the lock file
+  // must still be the one at its path (a user may have removed it, and a
+  // writer who came since locks the new one), else the whole read, change
+  // and write is done again under the lock at the path.
+  const bool keep = stored && (!found.usable || found.sync_unreadable);
+  const platform::BeforeReplace before_replace =
+      [&](const fs::path& kept) -> std::expected<void, platform::SystemError> {
+    if (!locked->lock.still_at_path()) {
+      lock_lost = true;
+      return std::unexpected(platform::SystemError{
+          "write " + platform::path_to_utf8_lossy(file), 0,
+          "its lock file was removed or replaced while it was held"});
+    }
+    if (keep) return keep_read_bytes(kept, *stored);
+    return {};
+  };
+  return platform::replace_file_atomically(file, *text, before_replace);
+}
+
+// Reads, changes and rewrites settings.json under the lock, again (with
+// the record read again) when its lock file was removed or replaced while
+// it was held, a few times at most.
+std::expected<void, platform::SystemError> read_change_write(
+    const std::function<void(SyncSettings&)>& change) {
+  for (int attempt = 1;; ++attempt) {
+    bool lock_lost = false;
+    auto done = read_change_write_once(change, lock_lost);
+    if (done || !lock_lost || attempt == kLockLostAttempts) return done;
   }
-  return platform::replace_file_atomically(file, *text, keep_aside);
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ std::expected<void, platform::SystemError> save_sync_settings(
 // one, or the default record when nothing usable is stored; when the file
 // can't be read nothing is changed and `change` is not called. Otherwise
 // as save_sync_settings, whose errors it returns. An exception from
-// `change` leaves the file as it was.
+// `change` leaves the file as it was. When the lock file is found removed
+// or replaced just before the new document would take the old one's place
+// (a user clearing what looks like a stale lock), the record is read again
+// under the lock at the path and `change` is called again on it, so that
+// no writer who came meanwhile loses its change.
 std::expected<void, platform::SystemError> update_sync_settings(
     const std::function<void(SyncSettings&)>& change);
 
