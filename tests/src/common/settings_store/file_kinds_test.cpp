@@ -523,3 +523,32 @@ TEST_F(AnotherUser, ASaveThroughALinkWritesOnlyBesideItsTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// A home this user may not write (one shared read-only, say) whose
+// settings.json links to a file they may write: the lock goes beside that
+// file, so the save needs nothing of the home and succeeds.
+TEST_F(AnotherUser, AReadOnlyHomeLinkedToAWritableFileSaves) {
+  if (const auto why = cannot_check(
+          "that a save into a read-only home through a link to a writable "
+          "file succeeds")) {
+    GTEST_SKIP() << *why;
+  }
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::all);
+  fs::create_symlink(elsewhere / "real.json", file());
+  // Nobody may add a name to the home, from the start.
+  fs::permissions(home_, fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  EXPECT_EQ(as_nobody({"save", "2"}), "saved");
+  EXPECT_EQ(as_nobody({"save", "3"}), "saved");
+  EXPECT_EQ(load_sync_settings(), settings_store_test::saver_record(3));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_FALSE(fs::exists(home_ / "settings.json.lock"));
+  EXPECT_TRUE(fs::exists(elsewhere / "real.json.lock"));
+}
+
+}  // namespace

@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         // settings, wherever a link would lead.
         Stand{"SymbolicLink",
               [](const fs::path& lock, const fs::path& dir) {
-                EXPECT_TRUE(platform::write_file(dir / "other", "").has_value());
+                EXPECT_TRUE(
+                    platform::write_file(dir / "other", "").has_value());
                 fs::create_symlink(dir / "other", lock);
                 return std::optional<std::string>();
               },
@@ -209,10 +210,9 @@ INSTANTIATE_TEST_SUITE_P(
         Stand{"AnotherUsersFile",
               [](const fs::path& lock, const fs::path&) {
                 EXPECT_TRUE(platform::write_file(lock, "").has_value());
-                fs::permissions(lock, fs::perms::owner_read |
-                                          fs::perms::owner_write |
-                                          fs::perms::group_read |
-                                          fs::perms::others_read);
+                fs::permissions(
+                    lock, fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read);
                 if (run_tool("chown", {"65534:65534", lock.string()})) {
                   return std::optional<std::string>(
                       "needs the superuser to give the lock file to the "
@@ -314,8 +314,7 @@ TEST_F(LockTable, ManyWritersAreServedInTurnAndLoseNothing) {
   ASSERT_EQ(counts.size(), 2u) << read.out;
   EXPECT_GT(counts[0], 0) << "the reader read nothing";
   EXPECT_EQ(counts[1], 0) << "torn reads";
-  EXPECT_EQ(failures(),
-            static_cast<std::uint32_t>(kWriters * per_writer));
+  EXPECT_EQ(failures(), static_cast<std::uint32_t>(kWriters * per_writer));
   EXPECT_NE(contents(file()).find("\"theme\": \"dark\""), std::string::npos);
 
   ASSERT_FALSE(waits.empty());
@@ -329,10 +328,9 @@ TEST_F(LockTable, ManyWritersAreServedInTurnAndLoseNothing) {
   RecordProperty("longest_wait_ms", std::to_string(longest_ms));
   // No update ran into the limit (each one would have failed above); the
   // order keeps the longest well inside it.
-  EXPECT_LT(waits.back(),
-            std::chrono::duration_cast<std::chrono::microseconds>(
-                settings_store::kSettingsLockWait)
-                .count());
+  EXPECT_LT(waits.back(), std::chrono::duration_cast<std::chrono::microseconds>(
+                              settings_store::kSettingsLockWait)
+                              .count());
 }
 
 }  // namespace

@@ -256,3 +256,124 @@ TEST_F(SettingsFile, HomeThatIsARegularFileLoadsDefaultAndFailsToSave) {
 }
 
 }  // namespace
+
+// One reader judges a document and every member of "sync", for the load,
+// the save and the bookkeeping alike: a value the document's reader
+// accepts is a value like any other in a member the record ignores, and no
+// valid text or counter in a field.
+struct SyncValueCase {
+  std::string name;
+  std::string value;  // as written in the file
+};
+
+void PrintTo(const SyncValueCase& c, std::ostream* os) { *os << c.name; }
+
+class ValueInSync : public SettingsFile,
+                    public testing::WithParamInterface<SyncValueCase> {
+ protected:
+  std::vector<std::string> bad_files() const {
+    std::vector<std::string> bad;
+    for (const auto& name : entries()) {
+      if (name.find(".bad") != std::string::npos) bad.push_back(name);
+    }
+    return bad;
+  }
+};
+
+TEST_P(ValueInSync, IsIgnoredInAnUnknownMemberAndRefusedInAField) {
+  const SyncValueCase& c = GetParam();
+  // In a member this version does not know: the record is read, and a
+  // recording keeps it, the other fields and the value's own text.
+  put("{\"sync\": {\"state\": \"enabled\", \"remote_url\": \"u\", \"x\": " +
+      c.value + "}, \"after\": " + c.value + "}");
+  SyncSettings expected;
+  expected.state = SyncState::kEnabled;
+  expected.remote_url = "u";
+  EXPECT_EQ(load_sync_settings(), expected);
+  ASSERT_TRUE(settings_store::update_sync_settings([](SyncSettings& s) {
+                ++s.consecutive_failures;
+              }).has_value());
+  expected.consecutive_failures = 1;
+  EXPECT_EQ(load_sync_settings(), expected);
+  // A scalar keeps its text on its line (an array takes the layout).
+  if (c.value.front() != '[') {
+    EXPECT_NE(contents(file()).find("\"after\": " + c.value), std::string::npos)
+        << contents(file());
+  }
+  EXPECT_EQ(bad_files(), std::vector<std::string>{});
+
+  // In a field: no valid value, so the stored "sync" is no record; the
+  // bookkeeping starts from the default record and keeps the document
+  // aside, as the load judged it.
+  for (const std::string field : {"remote_url", "consecutive_failures"}) {
+    fs::remove(file());
+    for (const auto& name : bad_files()) fs::remove(home() / name);
+    const std::string text = "{\"sync\": {\"state\": \"enabled\", \"" + field +
+                             "\": " + c.value + "}}";
+    put(text);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{}) << field;
+    ASSERT_TRUE(settings_store::update_sync_settings([](SyncSettings& s) {
+                  ++s.consecutive_failures;
+                }).has_value());
+    SyncSettings after;
+    after.consecutive_failures = 1;
+    EXPECT_EQ(load_sync_settings(), after) << field;
+    EXPECT_EQ(bad_files(), std::vector<std::string>{"settings.json.bad"})
+        << field;
+    EXPECT_EQ(contents(home() / "settings.json.bad"), text) << field;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingsFile, ValueInSync,
+    testing::Values(
+        SyncValueCase{"ExponentPastADouble", "1E400"},
+        SyncValueCase{"NegativeExponentPastADouble", "-1E400"},
+        SyncValueCase{"JustPastTheLargestDouble", "1.7976931348623159e308"},
+        SyncValueCase{"FourHundredDigits", std::string(400, '7')},
+        SyncValueCase{"PastSixtyFourBits", "18446744073709551616"},
+        SyncValueCase{"LoneSurrogateEscape", "\"caf\\udce9\""},
+        SyncValueCase{"NestedDeep",
+                      std::string(100, '[') + "1E400" + std::string(100, ']')}),
+    [](const auto& info) { return info.param.name; });
+
+// A document whose layout would be larger than any read accepts (an array
+// nested 100 deep holding 400,000 numbers, one a line at 200 spaces) is
+// written on one line instead: the file stays within the limit and reads
+// back with every value.
+TEST_F(SettingsFile, ADocumentWhoseLayoutWouldPassTheLimitIsWrittenOnOneLine) {
+  std::string zeros;
+  for (int i = 0; i < 400000; ++i) zeros += i == 0 ? "0" : ",0";
+  const std::string deep =
+      std::string(100, '[') + zeros + std::string(100, ']');
+  put("{\"deep\":" + deep + ",\"sync\":{\"state\":\"declined\"}}");
+  SyncSettings record = sample();
+  ASSERT_TRUE(save_sync_settings(record).has_value());
+  const std::string text = contents(file());
+  EXPECT_LE(text.size(), settings_store::kMaxSettingsBytes);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_NE(text.find("\"deep\":" + deep), std::string::npos);
+  EXPECT_EQ(load_sync_settings(), record);
+  // And the next save finds it whole.
+  record.consecutive_failures = 3;
+  ASSERT_TRUE(save_sync_settings(record).has_value());
+  EXPECT_EQ(load_sync_settings(), record);
+  EXPECT_NE(contents(file()).find("\"deep\":" + deep), std::string::npos);
+}
+
+// A document so large that even on one line the record would take it past
+// the limit: the save fails and says so, and nothing changes.
+TEST_F(SettingsFile, ASaveThatWouldPassTheLimitFailsAndChangesNothing) {
+  const std::size_t limit = settings_store::kMaxSettingsBytes;
+  const std::string text = "{\"big\":\"" + std::string(limit - 12, 'x') + "\"}";
+  ASSERT_LE(text.size(), limit);
+  put(text);
+  const auto saved = save_sync_settings(sample());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_NE(saved.error().message().find("more than the limit of " +
+                                         std::to_string(limit) + " bytes"),
+            std::string::npos)
+      << saved.error().message();
+  EXPECT_EQ(contents(file()), text);
+  EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
