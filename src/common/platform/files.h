@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -103,6 +104,32 @@ using BeforeReplace = std::function<std::expected<void, SystemError>(
 std::expected<void, SystemError> replace_file_atomically(
     const std::filesystem::path& path, std::string_view contents,
     const BeforeReplace& before_replace = {});
+
+// What a replace_file_atomically of `target` (a path as replace_target
+// gives it) that could not finish left beside it, found again. On Windows
+// a replace goes through a backup name (.<name>.bak-XXXXXX beside the
+// target) and a temporary one (.<name>.tmp-XXXXXX); a replace stopped
+// half-way (both moves refused after ReplaceFileW's 1177, or the process
+// ended between them) leaves the old document under the backup name and no
+// file at the target. On POSIX the rename leaves nothing of the kind, and
+// these find nothing.
+//
+// The backup that holds the last document that was complete, when no file
+// is at `target` and one is beside it (the newest, if several); none
+// otherwise. Changes nothing, for a reader that takes no lock.
+std::optional<std::filesystem::path> interrupted_replace_backup(
+    const std::filesystem::path& target);
+
+// For a writer that holds the target's lock, before it reads the target:
+// moves the backup of interrupted_replace_backup back to `target`, so that
+// the next document starts from the last complete one, and removes the
+// backups and temporary files that an earlier replace left (a backup that
+// could not be removed after a good replace, the new content of one that
+// never took its place). A backup that can't be moved back is the error,
+// and nothing has changed; a file that can't be removed is left for the
+// next time.
+std::expected<void, SystemError> finish_interrupted_replace(
+    const std::filesystem::path& target);
 
 // Gives the regular file `from` the further name `to`, unless an entry
 // exists at `to`; `from` stays in place throughout. Where the file system

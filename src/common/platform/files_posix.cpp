@@ -338,6 +338,16 @@ std::expected<bool, SystemError> keep_copy_without_replacing(
   return true;
 }
 
+std::optional<std::filesystem::path> interrupted_replace_backup(
+    const std::filesystem::path&) {
+  return std::nullopt;  // a rename is whole or not at all
+}
+
+std::expected<void, SystemError> finish_interrupted_replace(
+    const std::filesystem::path&) {
+  return {};
+}
+
 std::expected<bool, SystemError> rename_without_replacing(
     const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string context = "rename " + from.string() + " to " + to.string();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -406,6 +407,7 @@ std::expected<void, SystemError> replace_file_atomically(
   const DWORD old_attributes =
       existing ? get_attributes(target) : INVALID_FILE_ATTRIBUTES;
   bool move_in = !existing;  // nothing to replace: only the move is left
+  DWORD replace_flags = 0;
   bool backup_holds_old = false;
   // The half-way state the last attempt ended in, which is reported when
   // the tries run out (not the sharing violation that has it tried again).
@@ -419,11 +421,25 @@ std::expected<void, SystemError> replace_file_atomically(
                      ? 0
                      : ::GetLastError();
         }
-        if (replace_file(target, temp, backup)) {
+        if (replace_file(target, temp, backup, replace_flags)) {
           backup_holds_old = true;
           return 0;
         }
-        const DWORD error = ::GetLastError();
+        DWORD error = ::GetLastError();
+        // A volume that grants writing but not WRITE_DAC refuses the merge
+        // of the old file's access list into the new one with access
+        // denied, every time: the replace is made again at once without
+        // the merge (the new file keeps the access list it was made with;
+        // the attributes are put back below), and from then on. A real
+        // hold by another program refuses that one too and is waited out.
+        if (error == ERROR_ACCESS_DENIED && replace_flags == 0) {
+          replace_flags = REPLACEFILE_IGNORE_MERGE_ERRORS;
+          if (replace_file(target, temp, backup, replace_flags)) {
+            backup_holds_old = true;
+            return 0;
+          }
+          error = ::GetLastError();
+        }
         // The documented state of 1177, whatever a look at it says.
         if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
           backup_holds_old = true;
@@ -486,13 +502,7 @@ std::expected<void, SystemError> replace_file_atomically(
       return std::unexpected(std::move(error));
     }
     SystemError error = windows_error(context, code);
-    if (code == ERROR_ACCESS_DENIED && existing && !move_in) {
-      error.description +=
-          " (replacing a file needs the right to change its permissions, "
-          "WRITE_DAC, as the replacement takes over the old file's access "
-          "list; a share or folder that grants writing without it refuses "
-          "every replace)";
-    }
+
     remove_temp();
     return std::unexpected(std::move(error));
   }
@@ -509,6 +519,91 @@ std::expected<void, SystemError> replace_file_atomically(
     if (now != INVALID_FILE_ATTRIBUTES && (now & wanted) != wanted &&
         !set_attributes(target, (now | wanted) & ~FILE_ATTRIBUTE_NORMAL)) {
       return std::unexpected(last_windows_error(context));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The entries beside `target` that a replace of it names: its backups
+// (.<name>.bak-XXXXXX) or its temporary files (.<name>.tmp-XXXXXX), each
+// with its time of last write.
+struct Leftover {
+  std::filesystem::path path;
+  std::uint64_t written;
+};
+
+std::vector<Leftover> leftovers(const std::filesystem::path& target,
+                                const wchar_t* kind) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::wstring prefix = L"." + target.filename().wstring() + kind;
+  std::vector<Leftover> found;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search =
+      ::FindFirstFileW(win32_path(dir / (prefix + L"*")).c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return found;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name.size() > prefix.size() && name.starts_with(prefix) &&
+        (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      found.push_back(
+          {dir / name,
+           (std::uint64_t{entry.ftLastWriteTime.dwHighDateTime} << 32) |
+               entry.ftLastWriteTime.dwLowDateTime});
+    }
+  } while (::FindNextFileW(search, &entry));
+  ::FindClose(search);
+  return found;
+}
+
+bool target_missing(const std::filesystem::path& target) {
+  return get_attributes(target) == INVALID_FILE_ATTRIBUTES &&
+         is_missing(::GetLastError());
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> interrupted_replace_backup(
+    const std::filesystem::path& target) {
+  if (!target_missing(target)) return std::nullopt;
+  std::vector<Leftover> backups = leftovers(target, L".bak-");
+  if (backups.empty()) return std::nullopt;
+  const auto newest = std::max_element(
+      backups.begin(), backups.end(), [](const Leftover& a, const Leftover& b) {
+        return a.written < b.written;
+      });
+  return newest->path;
+}
+
+std::expected<void, SystemError> finish_interrupted_replace(
+    const std::filesystem::path& target) {
+  if (const auto backup = interrupted_replace_backup(target)) {
+    // Not over a file that appeared meanwhile: that one is newer.
+    const DWORD code = with_retries(
+        [&]() -> DWORD {
+          return move_file(*backup, target, MOVEFILE_WRITE_THROUGH)
+                     ? 0
+                     : ::GetLastError();
+        },
+        is_transient);
+    if (code != 0 && code != ERROR_ALREADY_EXISTS &&
+        code != ERROR_FILE_EXISTS) {
+      SystemError error =
+          windows_error("restore " + path_to_utf8_lossy(target) + " from " +
+                            path_to_utf8_lossy(*backup),
+                        code);
+      error.description += "; the last complete document is kept as " +
+                           path_to_utf8_lossy(*backup);
+      return std::unexpected(std::move(error));
+    }
+  }
+  // What is left now holds no document that is not also at the target:
+  // older backups, and new content that never took its place.
+  for (const wchar_t* kind : {L".bak-", L".tmp-"}) {
+    for (const Leftover& left : leftovers(target, kind)) {
+      (void)delete_file(left.path);
     }
   }
   return {};

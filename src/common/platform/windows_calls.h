@@ -68,12 +68,17 @@ inline BOOL delete_file(const std::filesystem::path& path) {
 // is under the backup name and the new one, with the old one's attributes,
 // under its own; for ERROR_UNABLE_TO_MOVE_REPLACEMENT (given a backup name)
 // and ERROR_UNABLE_TO_REMOVE_REPLACED both keep their names.
+// `flags` go to ReplaceFileW (REPLACEFILE_IGNORE_MERGE_ERRORS); the seam
+// sees them as the call's subject ("ignore merge errors").
 inline BOOL replace_file(const std::filesystem::path& target,
                          const std::filesystem::path& replacement,
-                         const std::filesystem::path& backup) {
+                         const std::filesystem::path& backup, DWORD flags = 0) {
   const std::wstring to = win32_path(target), from = win32_path(replacement),
                      kept = win32_path(backup);
-  const auto fault = file_faults::detail::next_call("ReplaceFileW");
+  const auto fault = file_faults::detail::next_call(
+      "ReplaceFileW", (flags & REPLACEFILE_IGNORE_MERGE_ERRORS) != 0
+                          ? "ignore merge errors"
+                          : "");
   if (fault.error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
     const DWORD attributes = ::GetFileAttributesW(to.c_str());
     ::MoveFileExW(to.c_str(), kept.c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -85,7 +90,7 @@ inline BOOL replace_file(const std::filesystem::path& target,
     ::SetLastError(static_cast<DWORD>(fault.error));
     return FALSE;
   }
-  return ::ReplaceFileW(to.c_str(), from.c_str(), kept.c_str(), 0, nullptr,
+  return ::ReplaceFileW(to.c_str(), from.c_str(), kept.c_str(), flags, nullptr,
                         nullptr);
 }
 

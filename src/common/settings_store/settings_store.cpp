@@ -141,6 +141,14 @@ std::expected<LockedTarget, platform::SystemError> lock_target(
                        std::chrono::milliseconds{0});
     auto lock = platform::FileLock::acquire(lock_path, left);
     if (!lock) return std::unexpected(std::move(lock.error()));
+    // What a replace that could not finish left (on Windows: the old
+    // document under a backup name and none in place) is put right before
+    // anything is read: the next document starts from the last complete
+    // one.
+    if (auto finished = platform::finish_interrupted_replace(target->path);
+        !finished) {
+      return std::unexpected(std::move(finished.error()));
+    }
     auto again = platform::replace_target(file);
     if (!again) return std::unexpected(std::move(again.error()));
     if (again->path == target->path) {
@@ -263,6 +271,17 @@ std::expected<SyncSettings, platform::SystemError> read_sync_settings() {
   try {
     auto stored = read_stored(file);
     if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) {
+      // No file: unless a replace that could not finish left the last
+      // complete document under a backup name, which the next writer puts
+      // back.
+      const auto target = platform::replace_target(file);
+      const auto backup =
+          target ? platform::interrupted_replace_backup(target->path)
+                 : std::nullopt;
+      if (backup) stored = read_stored(*backup);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+    }
     if (!*stored) return SyncSettings{};
     return sync_settings_from_text(**stored);
   } catch (const std::bad_alloc&) {

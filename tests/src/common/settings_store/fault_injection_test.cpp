@@ -552,6 +552,159 @@ TEST(SaveFaults, AHalfWayReplaceEndsWithTheOldFileOrTheNewOne) {
 }
 #endif
 
+#ifdef _WIN32
+// The number of the first ReplaceFileW call of a save over `bytes`, and of
+// the first MoveFileExW after it when that ReplaceFileW stops with 1177.
+struct HalfWayCalls {
+  int replace_at = 0;
+  int move_at = 0;
+};
+
+HalfWayCalls half_way_calls(const std::string& bytes) {
+  HalfWayCalls found;
+  TempDir dir;
+  ScopedEnv env("ZUN_HOME", dir.path().string());
+  put(dir.path() / "settings.json", bytes);
+  {
+    Armed counting(Plan{});
+    EXPECT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+    const auto& made = counting.calls();
+    const auto at = std::find(made.begin(), made.end(), "ReplaceFileW");
+    if (at != made.end())
+      found.replace_at = static_cast<int>(at - made.begin()) + 1;
+  }
+  put(dir.path() / "settings.json", bytes);
+  Armed half_way(Plan{.fail_at = found.replace_at, .error = kUnableToMove2});
+  EXPECT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+  const auto& made = half_way.calls();
+  const auto move =
+      std::find(made.begin() + found.replace_at, made.end(), "MoveFileExW");
+  if (move != made.end())
+    found.move_at = static_cast<int>(move - made.begin()) + 1;
+  return found;
+}
+
+// After a replace stopped half-way (the old document under the backup
+// name, none at settings.json), the next load returns the last complete
+// document and the next save starts from it: every other member stays, and
+// nothing is left beside the file.
+void expect_found_again(const fs::path& home, const std::string& old_bytes) {
+  const fs::path file = home / "settings.json";
+  SyncSettings old_record;
+  old_record.state = SyncState::kDeclined;
+  old_record.recovered_aborts = 9;
+  EXPECT_EQ(settings_store::load_sync_settings(), old_record);
+  ASSERT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+  EXPECT_EQ(settings_store::load_sync_settings(), new_record());
+  const auto doc = settings_store::read_document(contents(file).value_or(""));
+  ASSERT_TRUE(doc.has_value());
+  auto expected = settings_store::read_document(old_bytes);
+  ASSERT_TRUE(expected.has_value());
+  (*expected)["sync"] = settings_store::sync_settings_to_json(new_record());
+  EXPECT_EQ(*doc, *expected);
+  EXPECT_EQ(temp_files(home), std::vector<std::string>{});
+}
+
+// Both moves refused after the 1177: the save fails naming the backup, and
+// what it left is found again.
+TEST(SaveFaults, AReplaceLeftHalfWayIsFoundAgainByTheNextLoadAndSave) {
+  const std::string old_bytes = stored_document(16);
+  const HalfWayCalls calls = half_way_calls(old_bytes);
+  ASSERT_GT(calls.replace_at, 0);
+  ASSERT_GT(calls.move_at, calls.replace_at);
+  TempDir dir;
+  ScopedEnv env("ZUN_HOME", dir.path().string());
+  const fs::path file = dir.path() / "settings.json";
+  put(file, old_bytes);
+  {
+    Armed armed(Plan{.fail_at = calls.replace_at,
+                     .error = kUnableToMove2,
+                     .also_at = calls.move_at,
+                     .also_error = kDiskFull,
+                     .also_lasting = true});
+    const auto saved = settings_store::save_sync_settings(new_record());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_NE(saved.error().message().find(".bak-"), std::string::npos)
+        << saved.error().message();
+  }
+  ASSERT_FALSE(fs::exists(file));
+  ASSERT_EQ(temp_files(dir.path()).size(), 2u);
+  expect_found_again(dir.path(), old_bytes);
+}
+
+// The process killed between the 1177 and the move-in (the backup holds
+// the old document, the temporary file the new one): the same.
+TEST(SaveFaults, AReplaceCutShortByAKillIsFoundAgainByTheNextLoadAndSave) {
+  const std::string old_bytes = stored_document(16);
+  const HalfWayCalls calls = half_way_calls(old_bytes);
+  ASSERT_GT(calls.replace_at, 0);
+  TempDir dir;
+  ScopedEnv env("ZUN_HOME", dir.path().string());
+  const fs::path file = dir.path() / "settings.json";
+  put(file, old_bytes);
+  auto child = platform::Child::spawn(
+      SETTINGS_PROBE,
+      std::vector<std::string>{"stop-after-1177",
+                               std::to_string(calls.replace_at), "4"},
+      {});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  (void)child->read_to_end();
+  ASSERT_EQ(child->wait().value_or(0), 9u) << "not stopped at the move-in";
+  ASSERT_FALSE(fs::exists(file));
+  ASSERT_EQ(temp_files(dir.path()).size(), 2u);
+  expect_found_again(dir.path(), old_bytes);
+}
+
+// A backup that could not be removed after a good replace is removed by
+// the next save.
+TEST(SaveFaults, ABackupLeftAfterAGoodReplaceIsRemovedNextTime) {
+  TempDir dir;
+  ScopedEnv env("ZUN_HOME", dir.path().string());
+  const fs::path file = dir.path() / "settings.json";
+  put(file, stored_document(16));
+  // Every DeleteFileW of the save refused: the backup stays.
+  {
+    Armed counting(Plan{});
+    ASSERT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+    const auto& made = counting.calls();
+    const auto del = std::find(made.begin(), made.end(), "DeleteFileW");
+    ASSERT_NE(del, made.end());
+    put(file, stored_document(16));
+    const int at = static_cast<int>(del - made.begin()) + 1;
+    Armed refusing(Plan{.fail_at = at,
+                        .error = kAccessDenied,
+                        .persistent = true,
+                        .same_name = true});
+    ASSERT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+  }
+  ASSERT_EQ(temp_files(dir.path()).size(), 1u);
+  ASSERT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+  EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(settings_store::load_sync_settings(), new_record());
+}
+
+// A volume that grants writing but not WRITE_DAC refuses ReplaceFileW's
+// merge of the access list with access denied: the replace is made again
+// at once without the merge, and the save succeeds.
+TEST(SaveFaults, AReplaceRefusedItsAccessListMergeIsMadeWithoutIt) {
+  TempDir dir;
+  ScopedEnv env("ZUN_HOME", dir.path().string());
+  const fs::path file = dir.path() / "settings.json";
+  put(file, stored_document(16));
+  const HalfWayCalls calls = half_way_calls(stored_document(16));
+  ASSERT_GT(calls.replace_at, 0);
+  Armed armed(Plan{.fail_at = calls.replace_at, .error = kAccessDenied});
+  ASSERT_TRUE(settings_store::save_sync_settings(new_record()).has_value());
+  const auto& made = armed.calls();
+  ASSERT_GT(made.size(), static_cast<std::size_t>(calls.replace_at));
+  EXPECT_EQ(made[static_cast<std::size_t>(calls.replace_at)], "ReplaceFileW");
+  EXPECT_EQ(armed.subjects()[static_cast<std::size_t>(calls.replace_at)],
+            "ignore merge errors");
+  EXPECT_EQ(settings_store::load_sync_settings(), new_record());
+  EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{});
+}
+#endif
+
 // A read that fails while a save looks at the stored document changes
 // nothing: the document is not taken for an unusable one.
 TEST(SaveFaults, AFailedReadIsTheSavesErrorAndKeepsNothingAside) {
