@@ -58,6 +58,13 @@ JUNIT_READER=junit2json
 JUNIT_READER_VERSION=4.0.0
 TOOLS_DIR=$ROOT/build/tools
 
+# The fuzz targets (scripts/fuzz): clang 19, whose C++23 mode builds the
+# store with the standard library of GCC 12, and its libFuzzer.
+FUZZ_PACKAGES=(
+  "clang-19:command:clang++-19"
+  "libclang-rt-19-dev:file:/usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a"
+)
+
 # The Windows cross build and its tests under Wine (scripts/test-windows),
 # on top of the packages above.
 WINDOWS_PACKAGES=(

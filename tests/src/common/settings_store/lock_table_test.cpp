@@ -290,8 +290,11 @@ TEST_F(LockTable, TwoHomesLinkedToOneFileLoseNoUpdate) {
 // update waits near the lock's limit while the others take their turns.
 // The waits are reported (the time of each update, its write included).
 TEST_F(LockTable, ManyWritersAreServedInTurnAndLoseNothing) {
-  constexpr int kWriters = 32;
-  const int per_writer = kSanitized ? 25 : 200;
+  // On Windows the lock is waited for in the system's queue alone, with no
+  // queue of processes, and a save under Wine takes ten times as long: 8
+  // writers there.
+  const int kWriters = kPosixHost ? 32 : 8;
+  const int per_writer = kSanitized ? 25 : kPosixHost ? 200 : 100;
   ASSERT_TRUE(platform::write_file(file(), stored(0)).has_value());
   const fs::path stop = dir_.path() / "stop-reading";
   platform::Child reader = start({"read", stop.string()}, home_);
