@@ -237,13 +237,13 @@ TEST(WritingFilesWindows, ALogfileOntoAHiddenFileWorks) {
   fs::remove_all(*dir);
 }
 
-// A replace the system keeps refusing with "access denied" (as a share
-// or folder that grants writing but not WRITE_DAC refuses every
-// ReplaceFileW) is reported with the reason, after the tries for a
-// moment's hold; the old file is left as it was and nothing beside it.
-// Through the seam, ReplaceFileW failing for good: only real Windows on
-// such a share shows the refusal itself.
-TEST(ReplaceWindows, ARefusedReplaceSaysItNeedsWriteDac) {
+// A replace the system keeps refusing with "access denied" is made again
+// at once without the merge of the access list (a share or folder that
+// grants writing but not WRITE_DAC refuses that merge), then tried for a
+// moment's hold, and reported; the old file is left as it was and nothing
+// beside it. Through the seam, ReplaceFileW failing for good: only real
+// Windows on such a share shows the refusal itself.
+TEST(ReplaceWindows, AReplaceRefusedForGoodIsTriedWithoutTheMergeThenReported) {
   auto dir = platform::create_private_temp_directory("write-dac-");
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
   const fs::path file = *dir / "settings.json";
@@ -266,12 +266,15 @@ TEST(ReplaceWindows, ARefusedReplaceSaysItNeedsWriteDac) {
                                            .same_name = true});
     saved = platform::replace_file_atomically(file, "new");
     injected = refusing.injected();
+    const auto& calls = refusing.calls();
+    ASSERT_GT(calls.size(), static_cast<std::size_t>(replace_at));
+    EXPECT_EQ(calls[static_cast<std::size_t>(replace_at)], "ReplaceFileW");
+    EXPECT_EQ(refusing.subjects()[static_cast<std::size_t>(replace_at)],
+              "ignore merge errors");
   }
   ASSERT_FALSE(saved.has_value());
-  EXPECT_GT(injected.size(), 1u) << "a moment's hold is not tried again";
+  EXPECT_GT(injected.size(), 2u) << "a moment's hold is not tried again";
   EXPECT_EQ(saved.error().code, ERROR_ACCESS_DENIED);
-  EXPECT_NE(saved.error().message().find("WRITE_DAC"), std::string::npos)
-      << saved.error().message();
   EXPECT_EQ(platform::read_file(file).value_or("?"), "old");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(*dir)) {
