@@ -41,8 +41,7 @@ class WindowsHeld : public Held {
     if (file_ != INVALID_HANDLE_VALUE) ::CloseHandle(file_);
   }
 
-  // The file at `path` now, opened for its attributes only (a file whose
-  // removal is pending can't be opened: it is no longer the file there).
+  // The file at `path` now, opened for its attributes only.
   bool still_at(const std::filesystem::path& path) const override {
     const auto held = id_of(file_);
     if (!held) return false;
@@ -50,7 +49,13 @@ class WindowsHeld : public Held {
         win32_path(path).c_str(), FILE_READ_ATTRIBUTES,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (now == INVALID_HANDLE_VALUE) return false;
+    if (now == INVALID_HANDLE_VALUE) {
+      // Gone (or its removal pending); any other refusal (another program
+      // holding it for a moment) tells nothing, and the lock stands.
+      const DWORD code = ::GetLastError();
+      return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&
+             code != ERROR_DELETE_PENDING;
+    }
     const auto there = id_of(now);
     ::CloseHandle(now);
     return there && *there == *held;

@@ -129,8 +129,13 @@ std::expected<LockedTarget, platform::SystemError> lock_target(
     // Links are written through, and a directory, a special file or a file
     // this process may not write is refused before anything is read or
     // kept.
+    // Looked up before the lock, the target may be caught half-way through
+    // another writer's replace (on Windows the old file is moved aside
+    // first): the lock is then taken beside the path itself, and the
+    // lookup under it tells where it belongs.
     auto target = platform::replace_target(file);
-    if (!target) return std::unexpected(std::move(target.error()));
+    if (!target)
+      target = platform::ReplaceTarget{file, platform::FileKind::kMissing};
     fs::path lock_path = target->path;
     lock_path += ".lock";
     const auto left =
