@@ -131,11 +131,15 @@ std::expected<LockedTarget, platform::SystemError> lock_target(
     // kept.
     // Looked up before the lock, the target may be caught half-way through
     // another writer's replace (on Windows the old file is moved aside
-    // first): the lock is then taken beside the path itself, and the
-    // lookup under it tells where it belongs.
+    // first, and a look at it finds nothing): the lock is then taken beside
+    // the path itself, and the lookup under it tells where it belongs.
     auto target = platform::replace_target(file);
-    if (!target)
+    if (!target) {
+      if (!platform::is_not_found(target.error())) {
+        return std::unexpected(std::move(target.error()));
+      }
       target = platform::ReplaceTarget{file, platform::FileKind::kMissing};
+    }
     fs::path lock_path = target->path;
     lock_path += ".lock";
     const auto left =
