@@ -545,6 +545,14 @@ class ScriptedGit : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(repo_); }
 
+  // Makes `dir` a git directory as git judges one (HEAD, objects, refs),
+  // with nothing in it.
+  static void make_git_dir(const fs::path& dir) {
+    fs::create_directories(dir / "objects");
+    fs::create_directories(dir / "refs");
+    write_file(dir / "HEAD", "ref: refs/heads/main\n");
+  }
+
   std::vector<std::string> logged() {
     std::vector<std::string> lines;
     if (!fs::exists(log_)) return lines;
@@ -560,6 +568,7 @@ class ScriptedGit : public ::testing::Test {
 };
 
 TEST_F(ScriptedGit, PullRunsAbortStashFetchRebaseInOrder) {
+  make_git_dir(repo_ / ".git");
   fs::create_directories(repo_ / ".git" / "rebase-merge");
   fs::create_directories(repo_ / ".git" / "rebase-apply");
   auto pulled = zun::sync::pull_branch("feature/x", repo_);
@@ -600,13 +609,23 @@ TEST_F(ScriptedGit, OnlyTheEnginesOwnOrHalfWrittenRebasesAreAborted) {
        {{"head-name", ""}, {"onto", "0123abcd\n"}},
        true,
        false},
-      {"complete, the engine's mark",
+      // git can't report the work tree here (every command fails), so
+      // whether anything changed since the engine's rebase stopped can't
+      // be told: the rebase is left to the user.
+      {"complete, the engine's mark with a state git can't confirm",
+       "rebase-merge",
+       {{"head-name", "refs/heads/main\n"},
+        {"onto", "0123abcd\n"},
+        {"sync-engine-rebase", "x\nstate 0123456789abcdef\n"}},
+       true,
+       true},
+      {"complete, the engine's mark without a state",
        "rebase-merge",
        {{"head-name", "refs/heads/main\n"},
         {"onto", "0123abcd\n"},
         {"sync-engine-rebase", "x\n"}},
        true,
-       false},
+       true},
       {"complete, no mark",
        "rebase-merge",
        {{"head-name", "refs/heads/topic\n"}, {"onto", "0123abcd\n"}},
@@ -624,6 +643,7 @@ TEST_F(ScriptedGit, OnlyTheEnginesOwnOrHalfWrittenRebasesAreAborted) {
     fs::remove_all(repo_ / ".git");
     fs::remove(log_);
     fs::remove(home_.settings_file());
+    make_git_dir(repo_ / ".git");
     const fs::path entry = repo_ / ".git" / c.entry;
     if (c.directory) {
       fs::create_directories(entry);
@@ -636,13 +656,24 @@ TEST_F(ScriptedGit, OnlyTheEnginesOwnOrHalfWrittenRebasesAreAborted) {
     auto pulled = zun::sync::pull_branch("main", repo_);
     ASSERT_FALSE(pulled.has_value());
     const std::string dir = repo_.string();
-    const std::vector<std::string> expected =
+    std::vector<std::string> expected =
         c.users ? std::vector<std::string>{"-C|" + dir +
                                            "|rebase|-X|theirs|origin/main"}
                 : std::vector<std::string>{
                       "-C|" + dir + "|rebase|--abort",
                       "-C|" + dir + "|stash|--include-untracked",
                       "-C|" + dir + "|fetch|origin|main"};
+    // A mark with a state has git asked for the work tree's, by the
+    // recovery and by the pull's look for the user's rebase; the first
+    // question fails here.
+    bool asks = false;
+    for (const auto& [name, contents] : c.files) {
+      asks = asks || contents.find("state ") != std::string::npos;
+    }
+    if (asks) {
+      const std::string question = "-C|" + dir + "|rev-parse|--show-toplevel";
+      expected.insert(expected.begin(), {question, question});
+    }
     EXPECT_EQ(logged(), expected);
     EXPECT_EQ(zun::sync::user_rebase_in_progress(repo_), c.users);
     const SyncSettings s = settings_store::load_sync_settings();
@@ -666,6 +697,7 @@ TEST_F(ScriptedGit, PushRunsOnePushCommand) {
 }
 
 TEST_F(ScriptedGit, FailingStashIsIgnoredAndAFailingAbortStillCounted) {
+  make_git_dir(repo_ / ".git");
   fs::create_directories(repo_ / ".git" / "rebase-apply");
   ScopedEnv failing("FAKE_GIT_COMMANDS", "errtext|boom|exit|1");
   auto pulled = zun::sync::pull_branch("main", repo_);
@@ -705,6 +737,7 @@ TEST_F(ScriptedGit, MissingRemoteMakesThePushFailing) {
 }
 
 TEST_F(ScriptedGit, AbortThatCannotStartIsStillCounted) {
+  make_git_dir(repo_ / ".git");
   fs::create_directories(repo_ / ".git" / "rebase-merge");
   const fs::path empty = temp_.path() / "empty";
   fs::create_directories(empty);
@@ -714,7 +747,7 @@ TEST_F(ScriptedGit, AbortThatCannotStartIsStillCounted) {
 }
 
 TEST_F(ScriptedGit, CleanCloneRunsNoAbort) {
-  fs::create_directories(repo_ / ".git");
+  make_git_dir(repo_ / ".git");
   EXPECT_FALSE(zun::sync::recover_interrupted_rebase(repo_));
   EXPECT_TRUE(logged().empty());
   EXPECT_FALSE(fs::exists(home_.settings_file()));
@@ -729,39 +762,47 @@ TEST_F(ScriptedGit, GitFileLinesLeadToTheGitDirectory) {
     const char* name;
     std::string dot_git;  // contents of repo/.git
     const char* marker;   // made inside `elsewhere`, or none
-    bool expected;
+    bool expected;        // linked_gitdir_rebase_in_progress
+    // recover_interrupted_rebase, which reads the file as git does: it must
+    // begin with "gitdir: ", and the rest, but its final line ends, is the
+    // path; git refuses to work with any other.
+    bool recovered;
   };
   const std::string abs = platform::path_to_utf8(elsewhere).value();
   const std::vector<Case> cases = {
-      {"absolute, rebase-apply", "gitdir: " + abs + "\n", "rebase-apply", true},
-      {"absolute, rebase-merge", "gitdir: " + abs, "rebase-merge", true},
-      {"relative to the repository", "gitdir: ../" + dir_name + "\n",
-       "rebase-merge", true},
-      {"white space and CRLF", "\r\n \t gitdir:\t " + abs + " \r\n",
-       "rebase-apply", true},
-      {"second line", "# note\ngitdir: " + abs, "rebase-merge", true},
-      {"a marker file counts", "gitdir: " + abs + "\n", "rebase-merge-file",
+      {"absolute, rebase-apply", "gitdir: " + abs + "\n", "rebase-apply", true,
        true},
-      {"no rebase there", "gitdir: " + abs + "\n", nullptr, false},
-      {"key is case-sensitive", "GITDIR: " + abs + "\n", "rebase-merge", false},
-      {"key must begin the line", "x gitdir: " + abs + "\n", "rebase-merge",
+      {"absolute, rebase-merge", "gitdir: " + abs, "rebase-merge", true, true},
+      {"relative to the repository", "gitdir: ../" + dir_name + "\n",
+       "rebase-merge", true, true},
+      {"CRLF", "gitdir: " + abs + "\r\n", "rebase-merge", true, true},
+      {"white space and CRLF", "\r\n \t gitdir:\t " + abs + " \r\n",
+       "rebase-apply", true, false},
+      {"second line", "# note\ngitdir: " + abs, "rebase-merge", true, false},
+      {"a marker file counts", "gitdir: " + abs + "\n", "rebase-merge-file",
+       true, true},
+      {"no rebase there", "gitdir: " + abs + "\n", nullptr, false, false},
+      {"key is case-sensitive", "GITDIR: " + abs + "\n", "rebase-merge", false,
        false},
-      {"invalid utf-8", "gitdir: " + abs + "\n\xff\n", "rebase-merge", false},
-      {"empty file", "", "rebase-merge", false},
+      {"key must begin the line", "x gitdir: " + abs + "\n", "rebase-merge",
+       false, false},
+      {"invalid utf-8", "gitdir: " + abs + "\n\xff\n", "rebase-merge", false,
+       false},
+      {"empty file", "", "rebase-merge", false, false},
       // The part before the NUL names a directory with a rebase in it; the
       // value as a whole names none.
       {"NUL in the value", "gitdir: " + abs + std::string(1, '\0') + "x\n",
-       "rebase-merge", false},
+       "rebase-merge", false, false},
       {"NUL right after the path", "gitdir: " + abs + std::string(1, '\0'),
-       "rebase-apply", false},
+       "rebase-apply", false, false},
       {"NUL line, then a good line",
        "gitdir: /nonexistent" + std::string(1, '\0') + "\ngitdir: " + abs,
-       "rebase-merge", true},
+       "rebase-merge", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(elsewhere);
-    fs::create_directories(elsewhere);
+    make_git_dir(elsewhere);
     if (c.marker != nullptr) {
       const std::string marker = c.marker;
       if (marker == "rebase-merge-file") {
@@ -774,13 +815,14 @@ TEST_F(ScriptedGit, GitFileLinesLeadToTheGitDirectory) {
     EXPECT_EQ(zun::sync::linked_gitdir_rebase_in_progress(repo_), c.expected);
     const std::uint32_t before =
         settings_store::load_sync_settings().recovered_aborts;
-    EXPECT_EQ(zun::sync::recover_interrupted_rebase(repo_), c.expected);
+    EXPECT_EQ(zun::sync::recover_interrupted_rebase(repo_), c.recovered);
     EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts,
-              before + (c.expected ? 1 : 0));
+              before + (c.recovered ? 1 : 0));
   }
 }
 
 TEST_F(ScriptedGit, GitDirectoryIsNoLinkedGitDir) {
+  make_git_dir(repo_ / ".git");
   fs::create_directories(repo_ / ".git" / "rebase-merge");
   EXPECT_FALSE(zun::sync::linked_gitdir_rebase_in_progress(repo_));
   EXPECT_TRUE(zun::sync::recover_interrupted_rebase(repo_));
