@@ -489,6 +489,209 @@ class UserClones : public Remote {
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_FALSE(fs::exists(remote_ / "refs" / "heads" / "main"));
   }
+
+  // Makes the next pull of `dir` (a work tree whose branch follows origin's
+  // main) stop at a conflict: `b` removes shared.txt on origin's main,
+  // which `dir`'s branch changes.
+  void conflict_ahead(const fs::path& dir, const fs::path& b) {
+    git({"-C", b.string(), "pull", "-q", "--rebase", "origin", "main"});
+    commit(b, "shared.txt", "one\n");
+    git({"-C", b.string(), "push", "-q", "origin", "main"});
+    git({"-C", dir.string(), "fetch", "-q", "origin"});
+    git({"-C", dir.string(), "reset", "-q", "--hard", "origin/main"});
+    commit(dir, "shared.txt", "two\n");
+    git({"-C", b.string(), "rm", "-q", "shared.txt"});
+    git({"-C", b.string(), "commit", "-q", "-m", "remove"});
+    git({"-C", b.string(), "push", "-q", "origin", "main"});
+  }
+
+  // A pull of `repo` that stops at the conflict conflict_ahead made, and
+  // marks the rebase in `git_dir`.
+  static void pull_stops(const fs::path& repo, const fs::path& git_dir) {
+    auto stopped = zun::sync::pull_branch("main", repo);
+    ASSERT_FALSE(stopped.has_value());
+    ASSERT_TRUE(fs::exists(git_dir / "rebase-merge" / "sync-engine-rebase"))
+        << git_dir;
+  }
+
+  // The next pull aborts the engine's stopped rebase, counts it, and is
+  // not stuck: its own rebase runs again (and stops at the same conflict).
+  static void next_pull_recovers(const fs::path& repo) {
+    const std::uint32_t before =
+        settings_store::load_sync_settings().recovered_aborts;
+    auto next = zun::sync::pull_branch("main", repo);
+    EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts,
+              before + 1);
+    ASSERT_FALSE(next.has_value());
+    const auto* nonzero = next.error().get_if<GitRunError::Nonzero>();
+    ASSERT_NE(nonzero, nullptr) << debug_string(next.error());
+    EXPECT_EQ(nonzero->stderr_text.find("another rebase"), std::string::npos)
+        << nonzero->stderr_text;
+  }
+
+  // Whether the engine finds the git directory that git itself reports.
+  static void expect_git_directory_as_git_says(const fs::path& dir) {
+    SCOPED_TRACE(dir.string());
+    const auto found = zun::sync::find_git_directory(dir);
+    ASSERT_TRUE(found.has_value());
+    const std::string gits =
+        git({"-C", dir.string(), "rev-parse", "--absolute-git-dir"});
+    EXPECT_TRUE(fs::equivalent(*found, platform::path_from_utf8(gits)))
+        << found->string() << " vs " << gits;
+  }
+
+  // GIT_DIR, GIT_WORK_TREE or GIT_INDEX_FILE of another repository in this
+  // process's environment: the clone given is the one pushed and pulled;
+  // the other repository, its remote and the other directory are left as
+  // they were.
+  void another_repository_in_the_environment() {
+    const auto [a, b] = diverged();
+    git({"-C", a.string(), "pull", "-q", "--rebase", "origin", "main"});
+    const fs::path other_remote = root_ / "other.git";
+    git({"init", "-q", "--bare", other_remote.string()});
+    const fs::path other = root_ / "other";
+    git({"clone", "-q", other_remote.string(), other.string()});
+    git({"-C", other.string(), "symbolic-ref", "HEAD", "refs/heads/main"});
+    git({"-C", other.string(), "config", "user.email", "t@example.com"});
+    git({"-C", other.string(), "config", "user.name", "T"});
+    commit(other, "secret.txt", "not to be published\n");
+    write_file(other / "draft.txt", "unsaved\n");
+    const fs::path elsewhere = root_ / "elsewhere";
+    write_file(elsewhere / "thesis.tex", "my thesis\n");
+    const std::string other_log = log_of(other);
+    const std::vector<std::pair<std::string, fs::path>> variables = {
+        {"GIT_DIR", other / ".git"},
+        {"GIT_WORK_TREE", elsewhere},
+        {"GIT_INDEX_FILE", other / ".git" / "index"},
+    };
+    int round = 0;
+    for (const auto& [name, value] : variables) {
+      SCOPED_TRACE(name);
+      const std::string n = std::to_string(++round);
+      commit(a, "from-a-" + n + ".txt", "a\n");
+      commit(b, "from-b-" + n + ".txt", "b\n");
+      ScopedEnv set(name, value.string());
+      auto pushed = zun::sync::push_branch("main", a);
+      ASSERT_TRUE(pushed.has_value()) << debug_string(pushed.error());
+      EXPECT_TRUE(remote_log().starts_with("change from-a-" + n + ".txt"));
+      git({"-C", b.string(), "pull", "-q", "--rebase", "origin", "main"});
+      git({"-C", b.string(), "push", "-q", "origin", "main"});
+      auto pulled = zun::sync::pull_branch("main", a);
+      ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+      EXPECT_EQ(read_file(a / ("from-b-" + n + ".txt")), "b\n");
+      EXPECT_EQ(log_of(other), other_log);
+      EXPECT_EQ(git({"--git-dir", other_remote.string(), "for-each-ref"}), "");
+      EXPECT_EQ(git({"-C", other.string(), "stash", "list"}), "");
+      EXPECT_EQ(read_file(other / "draft.txt"), "unsaved\n");
+      EXPECT_EQ(git({"-C", other.string(), "status", "--porcelain"}),
+                "?? draft.txt");
+      std::vector<std::string> in_elsewhere;
+      for (const auto& entry : fs::directory_iterator(elsewhere)) {
+        in_elsewhere.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(in_elsewhere, std::vector<std::string>{"thesis.tex"});
+      EXPECT_EQ(read_file(elsewhere / "thesis.tex"), "my thesis\n");
+    }
+  }
+
+  // The user goes on working in the clone after the engine's rebase
+  // stopped: the next pull leaves that rebase, and the work, to the user,
+  // and reports git's refusal; without such work it is aborted as before.
+  void work_after_the_engines_rebase_stopped_survives() {
+    const auto [a, b] = diverged();
+    conflict_ahead(a, b);
+    pull_stops(a, a / ".git");
+    write_file(a / "alpha.txt", "edited after the stop\n");
+    write_file(a / "staged.txt", "staged after the stop\n");
+    git({"-C", a.string(), "add", "staged.txt"});
+
+    auto next = zun::sync::pull_branch("main", a);
+    EXPECT_EQ(read_file(a / "alpha.txt"), "edited after the stop\n");
+    EXPECT_EQ(git({"-C", a.string(), "show", ":staged.txt"}),
+              "staged after the stop");
+    EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+    EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
+    EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts, 0u);
+    ASSERT_FALSE(next.has_value());
+    const auto* nonzero = next.error().get_if<GitRunError::Nonzero>();
+    ASSERT_NE(nonzero, nullptr) << debug_string(next.error());
+    EXPECT_NE(nonzero->stderr_text.find("in the middle of another rebase"),
+              std::string::npos)
+        << nonzero->stderr_text;
+    EXPECT_TRUE(zun::sync::user_rebase_in_progress(a));
+
+    // Once the user's work is gone again (here: the user aborts and the
+    // engine's next conflict is left untouched), the engine recovers.
+    git({"-C", a.string(), "rebase", "--abort"});
+    git({"-C", a.string(), "reset", "-q", "--hard"});
+    pull_stops(a, a / ".git");
+    next_pull_recovers(a);
+  }
+
+  // The repository directory is a subdirectory of the work tree: the
+  // engine's stopped rebase is marked and recovered; the user's rebase,
+  // with its staged resolution, is seen and left alone.
+  void subdirectory_of_a_work_tree() {
+    const auto [a, b] = diverged();
+    git({"-C", a.string(), "pull", "-q", "--rebase", "origin", "main"});
+    commit(a, "d/keep.txt", "keep\n");
+    git({"-C", a.string(), "push", "-q", "origin", "main"});
+    const fs::path d = a / "d";
+    expect_git_directory_as_git_says(d);
+    conflict_ahead(a, b);
+    pull_stops(d, a / ".git");
+    next_pull_recovers(d);
+
+    git({"-C", a.string(), "rebase", "--abort"});
+    git({"-C", a.string(), "reset", "-q", "--hard", "origin/main"});
+    git({"-C", a.string(), "checkout", "-q", "-b", "topic"});
+    commit(a, "d/keep.txt", "topic's\n");
+    git({"-C", a.string(), "checkout", "-q", "main"});
+    commit(a, "d/keep.txt", "main's\n");
+    git({"-C", a.string(), "checkout", "-q", "topic"});
+    auto conflict = zun::sync::run_git(
+        std::vector<std::string>{"-C", a.string(), "rebase", "main"},
+        std::nullopt, kGitLimit);
+    ASSERT_FALSE(conflict.has_value()) << "the rebase must stop at a conflict";
+    write_file(d / "keep.txt", "resolved\n");
+    git({"-C", a.string(), "add", "d/keep.txt"});
+    auto pulled = zun::sync::pull_branch("main", d);
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(git({"-C", a.string(), "show", ":d/keep.txt"}), "resolved");
+    EXPECT_EQ(read_file(d / "keep.txt"), "resolved\n");
+    EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
+    EXPECT_TRUE(zun::sync::user_rebase_in_progress(d));
+  }
+
+  // A linked worktree and a submodule keep their rebase state in git
+  // directories of their own, which the engine finds as git does.
+  void linked_worktree_and_submodule() {
+    const auto [a, b] = diverged();
+    const fs::path wt = root_ / "worktree";
+    git({"-C", a.string(), "fetch", "-q", "origin"});
+    git({"-C", a.string(), "worktree", "add", "-q", "-b", "wt-branch",
+         wt.string(), "origin/main"});
+    expect_git_directory_as_git_says(wt);
+    conflict_ahead(wt, b);
+    pull_stops(wt, a / ".git" / "worktrees" / "worktree");
+    next_pull_recovers(wt);
+
+    const fs::path super = root_ / "super";
+    git({"init", "-q", super.string()});
+    git({"-C", super.string(), "-c", "protocol.file.allow=always",
+         "submodule", "add", "-q", remote_.string(), "sub"});
+    const fs::path sub = super / "sub";
+    git({"-C", sub.string(), "config", "user.email", "t@example.com"});
+    git({"-C", sub.string(), "config", "user.name", "T"});
+    git({"-C", sub.string(), "checkout", "-q", "-B", "main", "origin/main"});
+    fs::create_directories(sub / "deeper");
+    for (const fs::path& dir : {super, sub, sub / "deeper"}) {
+      expect_git_directory_as_git_says(dir);
+    }
+    conflict_ahead(sub, b);
+    pull_stops(sub, super / ".git" / "modules" / "sub");
+    next_pull_recovers(sub);
+  }
 #endif
 
   static constexpr auto kGitLimit = std::chrono::seconds(120);
@@ -513,6 +716,14 @@ TEST_F(UserClones, TheEngineNeverDamagesThemAndReportsWhatGitDid) {
        &UserClones::daemon_of_a_hook_does_not_turn_success_into_timeout},
       {"a timed-out push leaves no temporary objects in the remote",
        &UserClones::timed_out_push_leaves_no_temporary_objects},
+      {"GIT_DIR, GIT_WORK_TREE or GIT_INDEX_FILE of another repository",
+       &UserClones::another_repository_in_the_environment},
+      {"work done after the engine's rebase stopped survives the next pull",
+       &UserClones::work_after_the_engines_rebase_stopped_survives},
+      {"a subdirectory of a work tree",
+       &UserClones::subdirectory_of_a_work_tree},
+      {"a linked worktree and a submodule",
+       &UserClones::linked_worktree_and_submodule},
 #endif
   };
   int number = 0;
