@@ -185,8 +185,8 @@ std::optional<SshSettings> ssh_settings(std::string_view program,
     question.push_back(args[at]);
     question.push_back(args[at + 1]);
   }
-  for (const char* word :
-       {"config", "-z", "--get-regexp", "^(core\\.sshcommand|ssh\\.variant)$"}) {
+  for (const char* word : {"config", "-z", "--get-regexp",
+                           "^(core\\.sshcommand|ssh\\.variant)$"}) {
     question.emplace_back(word);
   }
   std::vector<std::string> extra = kNoPromptEnvironment;
@@ -196,7 +196,8 @@ std::optional<SshSettings> ssh_settings(std::string_view program,
   if (!answer) {
     // Exit code 1 with nothing written: none of the names is set.
     const auto* nonzero = answer.error().get_if<GitRunError::Nonzero>();
-    if (nonzero == nullptr || !nonzero->stderr_text.empty()) return std::nullopt;
+    if (nonzero == nullptr || !nonzero->stderr_text.empty())
+      return std::nullopt;
     return settings;
   }
   // Each entry is NAME, a line end and the value, ended by NUL; the last
@@ -225,9 +226,9 @@ std::vector<std::string> added_environment(std::string_view program,
   if (!platform::get_env_native("GIT_ASKPASS")) extra.emplace_back(kNoAskpass);
   if (!platform::kWindows) return extra;
   const auto command = git_command(args);
-  if (!command || std::find(std::begin(kRemoteCommands),
-                            std::end(kRemoteCommands),
-                            *command) == std::end(kRemoteCommands)) {
+  if (!command ||
+      std::find(std::begin(kRemoteCommands), std::end(kRemoteCommands),
+                *command) == std::end(kRemoteCommands)) {
     return extra;
   }
   if (const auto settings = ssh_settings(program, args)) {

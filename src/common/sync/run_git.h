@@ -79,8 +79,7 @@ struct SshSettings {
 //   GIT_SSH_VARIANT=tortoiseplink, the variant for which git passes
 //   plink's -batch (plink's arguments, and no question asked);
 // - any other command the user chose: nothing; it is never replaced.
-std::vector<std::string> no_prompt_ssh_environment(
-    const SshSettings& settings);
+std::vector<std::string> no_prompt_ssh_environment(const SshSettings& settings);
 
 // What a successful command printed on standard output, decoded as UTF-8
 // (each invalid sequence replaced by U+FFFD) and trimmed of Unicode white

@@ -92,8 +92,8 @@ bool is_head_file(const fs::path& head) {
     return text.starts_with("refs/");
   }
   std::size_t hex = 0;
-  while (hex < text.size() && std::isxdigit(static_cast<unsigned char>(
-                                  text[hex])) != 0) {
+  while (hex < text.size() &&
+         std::isxdigit(static_cast<unsigned char>(text[hex])) != 0) {
     ++hex;
   }
   return hex >= 40;
@@ -199,18 +199,23 @@ void hash_bytes(std::uint64_t& hash, std::string_view bytes) {
 std::optional<std::string> work_tree_state(const std::string& dir) {
   const std::vector<std::string> top_question = {"-C", dir, "rev-parse",
                                                  "--show-toplevel"};
-  auto top_text = run_git_bytes(top_question, std::nullopt,
-                                GIT_QUESTION_TIMEOUT);
+  auto top_text =
+      run_git_bytes(top_question, std::nullopt, GIT_QUESTION_TIMEOUT);
   if (!top_text) return std::nullopt;
   while (!top_text->empty() &&
          (top_text->back() == '\n' || top_text->back() == '\r')) {
     top_text->pop_back();
   }
   const fs::path top = platform::path_from_utf8(*top_text);
-  const std::vector<std::string> status_question = {
-      "-C",       dir,  "--no-optional-locks",    "status",
-      "--porcelain=v2", "-z", "--untracked-files=all", "--no-renames",
-      "--ignore-submodules=none"};
+  const std::vector<std::string> status_question = {"-C",
+                                                    dir,
+                                                    "--no-optional-locks",
+                                                    "status",
+                                                    "--porcelain=v2",
+                                                    "-z",
+                                                    "--untracked-files=all",
+                                                    "--no-renames",
+                                                    "--ignore-submodules=none"};
   const auto status =
       run_git_bytes(status_question, std::nullopt, GIT_QUESTION_TIMEOUT);
   if (!status) return std::nullopt;
@@ -229,7 +234,8 @@ std::optional<std::string> work_tree_state(const std::string& dir) {
     std::error_code ec;
     std::string contents = "<none>";
     if (fs::is_symlink(fs::symlink_status(file, ec))) {
-      contents = "<link>" + platform::path_to_utf8_lossy(fs::read_symlink(file, ec));
+      contents =
+          "<link>" + platform::path_to_utf8_lossy(fs::read_symlink(file, ec));
     } else if (fs::is_regular_file(file, ec)) {
       auto read = platform::read_file(file);
       if (!read) return std::nullopt;
@@ -270,8 +276,7 @@ RebaseOwner rebase_owner(const fs::path& entry, const std::string& dir) {
   if (const auto mark = platform::read_file(entry / kOwnRebaseMark)) {
     const std::size_t at = mark->find(kStateKey);
     if (at == std::string::npos) return RebaseOwner::kUser;
-    const std::string recorded =
-        mark->substr(at + kStateKey.size(), 16);
+    const std::string recorded = mark->substr(at + kStateKey.size(), 16);
     const auto now = work_tree_state(dir);
     return now && *now == recorded ? RebaseOwner::kEngine : RebaseOwner::kUser;
   }
@@ -420,7 +425,7 @@ std::optional<fs::path> find_git_directory(const fs::path& repo) {
     const fs::file_status status = fs::status(dot_git, ec);
     if (fs::is_regular_file(status)) return read_git_file(dot_git);
     if (fs::is_directory(status) && is_git_directory(dot_git)) return dot_git;
-    if (is_git_directory(dir)) return dir;  // a bare repository
+    if (is_git_directory(dir)) return dir;              // a bare repository
     if (!dir.has_relative_path()) return std::nullopt;  // the root
     dir = dir.parent_path();
   }

@@ -93,7 +93,11 @@ TEST(Process, ExtraEntriesAddToTheEnvironmentAndReplaceTheirNames) {
   };
   const std::vector<std::string> given = {"PLATFORM_TEST_OUTER=given"};
   const Case cases[] = {
-      {"added", std::nullopt, {"PLATFORM_TEST_EXTRA=x y"}, {}, "outer\nkept\nx y\n"},
+      {"added",
+       std::nullopt,
+       {"PLATFORM_TEST_EXTRA=x y"},
+       {},
+       "outer\nkept\nx y\n"},
       {"replaces an inherited one",
        std::nullopt,
        {"PLATFORM_TEST_OUTER=replaced", "PLATFORM_TEST_EXTRA="},
@@ -114,7 +118,10 @@ TEST(Process, ExtraEntriesAddToTheEnvironmentAndReplaceTheirNames) {
        {},
        {"PLATFORM_TEST_OUTER"},
        "<unset>\nkept\n<unset>\n"},
-      {"a given one removed", given, {}, {"PLATFORM_TEST_OUTER"},
+      {"a given one removed",
+       given,
+       {},
+       {"PLATFORM_TEST_OUTER"},
        "<unset>\n<unset>\n<unset>\n"},
       {"removed, yet given as an extra entry",
        std::nullopt,

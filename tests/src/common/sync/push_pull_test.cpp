@@ -678,8 +678,8 @@ class UserClones : public Remote {
 
     const fs::path super = root_ / "super";
     git({"init", "-q", super.string()});
-    git({"-C", super.string(), "-c", "protocol.file.allow=always",
-         "submodule", "add", "-q", remote_.string(), "sub"});
+    git({"-C", super.string(), "-c", "protocol.file.allow=always", "submodule",
+         "add", "-q", remote_.string(), "sub"});
     const fs::path sub = super / "sub";
     git({"-C", sub.string(), "config", "user.email", "t@example.com"});
     git({"-C", sub.string(), "config", "user.name", "T"});

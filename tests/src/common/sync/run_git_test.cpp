@@ -193,8 +193,7 @@ TEST(NoPromptSsh, FollowsTheUsersChoiceAsGitDoes) {
     SshSettings settings;
     std::vector<std::string> expected;
   };
-  const std::string program_files_plink =
-      "C:\\Program Files\\PuTTY\\PLINK.EXE";
+  const std::string program_files_plink = "C:\\Program Files\\PuTTY\\PLINK.EXE";
   const Case cases[] = {
       {"nothing chosen", {}, batch},
       // The variant names how git calls the user's program, and ours is
@@ -223,7 +222,8 @@ TEST(NoPromptSsh, FollowsTheUsersChoiceAsGitDoes) {
       {"ssh.variant=plink for another program",
        {.ssh_env = "wrapper.exe", .variant_config = "plink"},
        plink},
-      {"ssh.variant=putty", {.ssh_env = "wrapper.exe", .variant_config = "putty"},
+      {"ssh.variant=putty",
+       {.ssh_env = "wrapper.exe", .variant_config = "putty"},
        plink},
       {"ssh.variant=auto, plink by name",
        {.ssh_env = "plink", .variant_config = "auto"},
@@ -255,10 +255,12 @@ fs::path find_on_path(const std::string& name) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find(separator, start), path.size());
-    const fs::path dir = platform::path_from_utf8(path.substr(start, end - start));
+    const fs::path dir =
+        platform::path_from_utf8(path.substr(start, end - start));
     for (const std::string& file : {name, name + ".exe"}) {
       std::error_code ec;
-      if (!dir.empty() && fs::is_regular_file(dir / file, ec)) return dir / file;
+      if (!dir.empty() && fs::is_regular_file(dir / file, ec))
+        return dir / file;
     }
     start = end + 1;
   }
@@ -273,13 +275,14 @@ class SshDecision : public ::testing::Test {
   fs::path real_git_ = find_on_path("git");
   TempDir temp_;
   ScopedEnv path_{"PATH", make_fake_git_dir(temp_.path()).string()};
-  ScopedEnv script_{"FAKE_GIT_COMMANDS", "env|GIT_SSH_COMMAND|env|GIT_SSH_VARIANT"};
+  ScopedEnv script_{"FAKE_GIT_COMMANDS",
+                    "env|GIT_SSH_COMMAND|env|GIT_SSH_VARIANT"};
   ScopedEnv config_by_{"FAKE_GIT_CONFIG_BY", real_git_.string()};
 
   // The real git, with a generous limit; fails the test when it fails.
   void real_git(const std::vector<std::string>& args) {
-    auto result = zun::sync::run_program(real_git_.string(), args, std::nullopt,
-                                         kLong);
+    auto result =
+        zun::sync::run_program(real_git_.string(), args, std::nullopt, kLong);
     ASSERT_TRUE(result.has_value()) << debug_string(result.error());
   }
 };
@@ -345,19 +348,17 @@ TEST_F(SshDecision, IsGitsOwnReadingOfItsConfiguration) {
     ASSERT_GT(home_text.size(), 2u);
     ASSERT_EQ(home_text[1], ':') << home_text;
     std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const char* name :
-         {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
-          "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_SSH_COMMAND",
-          "GIT_SSH_VARIANT"}) {
+    for (const char* name : {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
+                             "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+                             "GIT_SSH_COMMAND", "GIT_SSH_VARIANT"}) {
       env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
     env.push_back(std::make_unique<ScopedEnv>("GIT_SSH", c.git_ssh));
     env.push_back(
         std::make_unique<ScopedEnv>("HOMEDRIVE", home_text.substr(0, 2)));
-    env.push_back(
-        std::make_unique<ScopedEnv>("HOMEPATH", home_text.substr(2)));
-    env.push_back(std::make_unique<ScopedEnv>(
-        "USERPROFILE", (place / "profile").string()));
+    env.push_back(std::make_unique<ScopedEnv>("HOMEPATH", home_text.substr(2)));
+    env.push_back(std::make_unique<ScopedEnv>("USERPROFILE",
+                                              (place / "profile").string()));
     env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME",
                                               (place / "xdg").string()));
     env.push_back(std::make_unique<ScopedEnv>(
@@ -372,8 +373,9 @@ TEST_F(SshDecision, IsGitsOwnReadingOfItsConfiguration) {
 // The variables the engine keeps from git are exactly those the installed
 // git lists as naming a repository, but the -c settings.
 TEST(RunGit, RepositoryVariablesAreThoseTheInstalledGitLists) {
-  auto listed = run_git(std::vector<std::string>{"rev-parse", "--local-env-vars"},
-                        std::nullopt, kLong);
+  auto listed =
+      run_git(std::vector<std::string>{"rev-parse", "--local-env-vars"},
+              std::nullopt, kLong);
   ASSERT_TRUE(listed.has_value()) << debug_string(listed.error());
   const std::set<std::string> ours(std::begin(zun::sync::REPOSITORY_VARIABLES),
                                    std::end(zun::sync::REPOSITORY_VARIABLES));

@@ -271,7 +271,8 @@ TEST_F(ServerTest, OnlyTheUsersOwnAskpassIsAskedForAPassword) {
   if (!lighttpd) GTEST_SKIP() << "lighttpd is not installed";
   const auto backend = http_backend();
   if (!backend) GTEST_SKIP() << "this git has no http-backend";
-  if (!test_support::kPosixHost) GTEST_SKIP() << "the askpass programs are shell scripts";
+  if (!test_support::kPosixHost)
+    GTEST_SKIP() << "the askpass programs are shell scripts";
   Server server;
   std::uint16_t port = 0;
   ASSERT_TRUE(start_lighttpd(server, *lighttpd, *backend, served_,
@@ -299,7 +300,9 @@ TEST_F(ServerTest, OnlyTheUsersOwnAskpassIsAskedForAPassword) {
        {{"SSH_ASKPASS", waiting.string()}, {"DISPLAY", ":0"}},
        "",
        false},
-      {"core.askPass that waits", {}, "[core]\n\taskPass = " + waiting.string() + "\n",
+      {"core.askPass that waits",
+       {},
+       "[core]\n\taskPass = " + waiting.string() + "\n",
        false},
       {"the user's GIT_ASKPASS, which prints the password at once",
        {{"GIT_ASKPASS", token.string()}, {"SSH_ASKPASS", waiting.string()}},
@@ -312,8 +315,8 @@ TEST_F(ServerTest, OnlyTheUsersOwnAskpassIsAskedForAPassword) {
     fs::remove(asked);
     fs::remove(home_.settings_file());
     const std::string n = std::to_string(++number);
-    const fs::path a =
-        clone_with_commit(origin + "/private/repo.git", "clone " + n, "file" + n);
+    const fs::path a = clone_with_commit(origin + "/private/repo.git",
+                                         "clone " + n, "file" + n);
     {
       std::ofstream(a / ".git" / "config", std::ios::binary | std::ios::app)
           << c.config;
