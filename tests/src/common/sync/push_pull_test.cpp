@@ -764,6 +764,9 @@ class ScriptedGit : public ::testing::Test {
     write_file(dir / "HEAD", "ref: refs/heads/main\n");
   }
 
+  // The logged command lines, without the question for the ssh settings
+  // that the engine asks before a push or a fetch on Windows (tested by
+  // SshDecision).
   std::vector<std::string> logged() {
     std::vector<std::string> lines;
     if (!fs::exists(log_)) return lines;
@@ -774,6 +777,9 @@ class ScriptedGit : public ::testing::Test {
       lines.push_back(all.substr(start, end - start));
       start = end + 1;
     }
+    std::erase_if(lines, [](const std::string& line) {
+      return line.find("|config|-z|--get-regexp|") != std::string::npos;
+    });
     return lines;
   }
 };
