@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "sync/run_git.h"
+#include "sync/sync.h"
 
 namespace {
 
@@ -131,6 +133,84 @@ void BM_ExitGraceVsBareSpawnPaired(benchmark::State& state) {
 }
 BENCHMARK(BM_ExitGraceVsBareSpawnPaired)
     ->Iterations(500)
+    ->Unit(benchmark::kMillisecond);
+
+// A repository of its own, for as long as the benchmarks run: a clone's
+// top and a subdirectory, with an origin that is never contacted.
+struct BenchRepository {
+  std::filesystem::path top;
+  std::filesystem::path subdirectory;
+  BenchRepository() {
+    top = std::filesystem::temp_directory_path() /
+          ("sync-bench-" + std::to_string(platform::current_process_id()));
+    subdirectory = top / "a" / "b";
+    std::filesystem::create_directories(subdirectory);
+    const auto git = [](std::vector<std::string> args) {
+      (void)zun::sync::run_git(args, std::nullopt, std::chrono::seconds(30));
+    };
+    git({"init", "-q", top.string()});
+    git({"-C", top.string(), "remote", "add", "origin",
+         "https://example.invalid/repo.git"});
+  }
+  ~BenchRepository() {
+    std::error_code ec;
+    std::filesystem::remove_all(top, ec);
+  }
+};
+const BenchRepository& bench_repository() {
+  static const BenchRepository repository;
+  return repository;
+}
+
+// A command that git counts as reaching a remote (and so, on Windows, has
+// the engine ask git for the ssh settings first), that itself reaches
+// nothing: the cost of a push's git call beside what git does.
+std::vector<std::string> remote_command() {
+  return {"-C", bench_repository().top.string(), "ls-remote", "--get-url",
+          "origin"};
+}
+
+bool run_git_remote_command() {
+  auto result = zun::sync::run_git(remote_command(), std::nullopt,
+                                   std::chrono::seconds(30));
+  benchmark::DoNotOptimize(result);
+  return result.has_value();
+}
+
+bool bare_spawn_remote_command() {
+  auto child = platform::Child::spawn("git", remote_command(), {});
+  if (!child) return false;
+  auto out = child->read_to_end();
+  auto code = child->wait();
+  benchmark::DoNotOptimize(out);
+  return code && *code == 0;
+}
+
+// What the engine's environment for git costs a push: the variables left
+// out, the askpass and prompt settings and, on Windows, the question for
+// the ssh settings, against a bare start of the same command.
+void BM_PushCommandVsBareSpawnPaired(benchmark::State& state) {
+  run_paired(state, run_git_remote_command, bare_spawn_remote_command,
+             "run_git_us", "bare_us");
+}
+BENCHMARK(BM_PushCommandVsBareSpawnPaired)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+
+// What a pull adds to find the git directory (from a subdirectory, two
+// levels down), against a bare start of git --version: no git is started.
+bool find_git_directory_from_subdirectory() {
+  auto found = zun::sync::find_git_directory(bench_repository().subdirectory);
+  benchmark::DoNotOptimize(found);
+  return found.has_value();
+}
+
+void BM_PullGitDirectoryVsBareSpawnPaired(benchmark::State& state) {
+  run_paired(state, find_git_directory_from_subdirectory,
+             bare_spawn_git_version, "find_us", "bare_us");
+}
+BENCHMARK(BM_PullGitDirectoryVsBareSpawnPaired)
+    ->Iterations(300)
     ->Unit(benchmark::kMillisecond);
 
 // Time from the limit to the return of Timeout for a hung child, alone

@@ -18,8 +18,8 @@
 // before the exit code has come (for instance because it was terminated),
 // the connection drops and the relay kills the host git.
 // The environment entries sent are the GIT_* variables (but GIT_RELAY_FILE)
-// and HOME and XDG_CONFIG_HOME; the relay removes every other GIT_*
-// variable of its own.
+// and HOME and XDG_CONFIG_HOME (without HOME, the one Git for Windows
+// would compute); the relay removes every other GIT_* variable of its own.
 // Winsock first: <windows.h> would bring in the older <winsock.h>.
 #include <winsock2.h>
 // Then the rest of the system's headers.
@@ -200,6 +200,24 @@ std::vector<std::string> forwarded_environment() {
     }
   }
   if (block != nullptr) ::FreeEnvironmentStringsW(block);
+  // Git for Windows' HOME when none is set: HOMEDRIVE+HOMEPATH when that is
+  // a directory, else USERPROFILE; the relayed git reads its global
+  // configuration from there, as Git for Windows would.
+  if (!env_value(L"HOME")) {
+    std::optional<std::string> home;
+    const auto drive = env_value(L"HOMEDRIVE");
+    const auto path = env_value(L"HOMEPATH");
+    if (drive && path) {
+      const DWORD attributes =
+          ::GetFileAttributesW(widen(*drive + *path).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        home = *drive + *path;
+      }
+    }
+    if (!home) home = env_value(L"USERPROFILE");
+    if (home) entries.push_back("HOME=" + convert_paths(*home));
+  }
   return entries;
 }
 

@@ -50,6 +50,12 @@ struct SpawnOptions {
   // (on Windows names are compared without regard to case). This process's
   // own environment is not changed.
   std::vector<std::string> extra_environment = {};
+  // Names of variables left out of the child's environment (this process's,
+  // or `environment` when given); an entry of `extra_environment` of the
+  // same name is still added. Names are compared as the system does: on
+  // Windows without regard to case. This process's own environment is not
+  // changed.
+  std::vector<std::string> removed_environment = {};
   // Whether the child gets a tree of its own (see Child). When false, it
   // stays in this process's tree, as the children of an ordinary program
   // do: on POSIX in this process's process group (`detach` still gives it

@@ -274,9 +274,11 @@ std::expected<Child, SystemError> Child::spawn(
   argv.push_back(nullptr);
 
   // The child's environment: the given one or this process's, without the
-  // variables that an extra entry replaces, then the extra entries.
-  const bool own_environment =
-      options.environment || !options.extra_environment.empty();
+  // variables that an extra entry replaces or that are removed, then the
+  // extra entries.
+  const bool own_environment = options.environment ||
+                               !options.extra_environment.empty() ||
+                               !options.removed_environment.empty();
   std::vector<char*> envp;
   if (own_environment) {
     const auto name_of = [](std::string_view entry) {
@@ -287,6 +289,11 @@ std::expected<Child, SystemError> Child::spawn(
                          options.extra_environment.end(),
                          [&](const std::string& extra) {
                            return name_of(extra) == name_of(entry);
+                         }) ||
+             std::any_of(options.removed_environment.begin(),
+                         options.removed_environment.end(),
+                         [&](const std::string& removed) {
+                           return removed == name_of(entry);
                          });
     };
     const auto keep = [&](const char* entry) {

@@ -145,10 +145,18 @@ std::optional<std::wstring> environment_block(const SpawnOptions& options) {
                                   y.data(), static_cast<int>(y.size()),
                                   TRUE) == CSTR_EQUAL;
   };
+  std::vector<std::wstring> removed;
+  for (const std::string& name : options.removed_environment) {
+    auto converted = to_wide(name + "=");
+    if (!converted) return std::nullopt;
+    removed.push_back(std::move(*converted));
+  }
   std::erase_if(wide, [&](const std::wstring& entry) {
-    return std::any_of(extra.begin(), extra.end(), [&](const std::wstring& e) {
+    const auto named = [&](const std::wstring& e) {
       return same_name(name_of(e), name_of(entry));
-    });
+    };
+    return std::any_of(extra.begin(), extra.end(), named) ||
+           std::any_of(removed.begin(), removed.end(), named);
   });
   wide.insert(wide.end(), extra.begin(), extra.end());
   // A whole environment given without SYSTEMROOT gets this process's:

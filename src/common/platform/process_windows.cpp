@@ -206,7 +206,8 @@ std::expected<Child, SystemError> Child::spawn(
     return std::unexpected(windows_error(context, ERROR_FILENAME_EXCED_RANGE));
   }
   std::optional<std::wstring> environment;
-  if (options.environment || !options.extra_environment.empty()) {
+  if (options.environment || !options.extra_environment.empty() ||
+      !options.removed_environment.empty()) {
     environment = environment_block(options);
     if (!environment) {
       return std::unexpected(

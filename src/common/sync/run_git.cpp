@@ -51,95 +51,192 @@ const std::vector<std::string> kNoPromptEnvironment = {
     "GCM_INTERACTIVE=never",
 };
 
-// ssh told not to ask either: a host key it does not know, or a key's
-// passphrase, fails at once (BatchMode) instead of waiting, unseen, for an
-// answer until the limit passes. On Windows git's launcher gives the real
-// git a hidden console again when it has none, on which ssh would ask.
-const char* const kNoPromptSsh = "GIT_SSH_COMMAND=ssh -o BatchMode=yes";
+// Set for git when GIT_ASKPASS is not: an empty GIT_ASKPASS tells git to
+// ask no askpass program, neither core.askPass nor SSH_ASKPASS.
+const char* const kNoAskpass = "GIT_ASKPASS=";
 
-// Whether `text` names core.sshCommand, or may through an include; git's
-// names are compared without regard to case.
-bool may_set_ssh_command(std::string_view text) {
+// Removed from git's environment: the variables that point it at another
+// repository, and the askpass program of ssh (which git asks too when
+// GIT_ASKPASS and core.askPass are not set), a window this process merely
+// inherited.
+const std::vector<std::string> kRemovedEnvironment = [] {
+  std::vector<std::string> names(std::begin(REPOSITORY_VARIABLES),
+                                 std::end(REPOSITORY_VARIABLES));
+  names.emplace_back("SSH_ASKPASS");
+  names.emplace_back("SSH_ASKPASS_REQUIRE");
+  return names;
+}();
+
+// The git commands that may reach a remote, and so run ssh.
+constexpr std::string_view kRemoteCommands[] = {"push", "fetch", "pull",
+                                                "ls-remote", "clone"};
+
+// The first word of a command line, as git splits one (quotes group, a
+// backslash outside single quotes takes the next character).
+std::string first_word(std::string_view line) {
+  std::string word;
+  std::size_t at = 0;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t' ||
+                              line[at] == '\n' || line[at] == '\r')) {
+    ++at;
+  }
+  char quote = 0;
+  for (; at < line.size(); ++at) {
+    const char c = line[at];
+    if (quote == 0 && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      break;
+    }
+    if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    } else if (c == '\\' && quote != '\'' && at + 1 < line.size()) {
+      word += line[++at];
+    } else {
+      word += c;
+    }
+  }
+  return word;
+}
+
+std::string lower_ascii(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return lower.find("sshcommand") != std::string::npos ||
-         lower.find("include") != std::string::npos;
+  return lower;
 }
 
-bool file_may_set_ssh_command(const std::filesystem::path& path) {
-  const auto text = platform::read_file(path);
-  return text && may_set_ssh_command(*text);
+// Whether git would call `program` as plink when no variant is set: its
+// base name is plink, with or without .exe, in any case.
+bool is_plink_program(std::string_view program) {
+  const std::size_t slash = program.find_last_of("/\\");
+  const std::string base = lower_ascii(
+      slash == std::string_view::npos ? program : program.substr(slash + 1));
+  return base == "plink" || base == "plink.exe";
 }
 
-// Whether the user chose an ssh command of their own, for git run with
-// `args` (which begin with "-C" and the repository where the engine runs
-// it): GIT_SSH_COMMAND or GIT_SSH in the environment, or core.sshCommand
-// in the configuration that the environment gives, in the user's own
-// configuration files or in the repository's. Cheap and on the safe side:
-// no git is started; the files are scanned as text, and one that mentions
-// the name anywhere, or includes another file, counts as choosing one. Not
-// looked at: the system-wide configuration (whose place depends on how
-// git was built).
-bool user_chose_ssh_command(std::span<const std::string> args) {
-  for (const char* name : {"GIT_SSH_COMMAND", "GIT_SSH"}) {
-    if (platform::get_env_native(name)) return true;
+// The command that `args` run, after the leading "-C DIR" and "-c NAME=VALUE"
+// options, or nothing.
+std::optional<std::string_view> git_command(std::span<const std::string> args) {
+  std::size_t at = 0;
+  while (at + 1 < args.size() && (args[at] == "-C" || args[at] == "-c")) {
+    at += 2;
   }
-  if (const auto parameters = platform::get_env("GIT_CONFIG_PARAMETERS");
-      parameters && may_set_ssh_command(*parameters)) {
-    return true;
+  if (at >= args.size()) return std::nullopt;
+  return std::string_view(args[at]);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  auto value = platform::get_env(name);
+  if (value) return std::move(*value);
+  if (value.error().kind == platform::EnvLookupError::Kind::kNotUnicode) {
+    return std::move(value.error().raw);
   }
-  if (const auto count = platform::get_env("GIT_CONFIG_COUNT")) {
-    int n = 0;
-    for (char c : *count) {
-      if (c < '0' || c > '9' || n > 1000) return true;  // can't tell
-      n = n * 10 + (c - '0');
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> no_prompt_ssh_environment(
+    const SshSettings& settings) {
+  // git's order: GIT_SSH_COMMAND, then core.sshCommand (command lines), then
+  // GIT_SSH (a program), then plain ssh.
+  std::optional<std::string> program;
+  if (settings.ssh_command_env) {
+    program = first_word(*settings.ssh_command_env);
+  } else if (settings.ssh_command_config) {
+    program = first_word(*settings.ssh_command_config);
+  } else if (settings.ssh_env) {
+    program = *settings.ssh_env;
+  }
+  if (!program) {
+    return {"GIT_SSH_COMMAND=ssh -o BatchMode=yes", "GIT_SSH_VARIANT=ssh"};
+  }
+  const std::optional<std::string>& variant =
+      settings.variant_env ? settings.variant_env : settings.variant_config;
+  const bool plink = variant && *variant != "auto"
+                         ? *variant == "plink" || *variant == "putty"
+                         : is_plink_program(*program);
+  if (plink) return {"GIT_SSH_VARIANT=tortoiseplink"};
+  return {};
+}
+
+namespace {
+
+std::expected<std::string, GitRunError> run_raw(
+    std::string_view program, std::span<const std::string> args,
+    std::optional<std::string_view> input, std::chrono::nanoseconds limit,
+    bool decode, const std::vector<std::string>& extra_environment);
+
+// The user's ssh settings for git run with `args`: the environment's, and
+// the configuration's as `program config` reports them in the repository
+// that the leading "-C DIR" options name. Nothing when git could not say.
+std::optional<SshSettings> ssh_settings(std::string_view program,
+                                        std::span<const std::string> args) {
+  SshSettings settings;
+  settings.ssh_command_env = env_text("GIT_SSH_COMMAND");
+  settings.ssh_env = env_text("GIT_SSH");
+  settings.variant_env = env_text("GIT_SSH_VARIANT");
+  if (settings.ssh_command_env) return settings;  // it comes first
+
+  std::vector<std::string> question;
+  for (std::size_t at = 0; at + 1 < args.size() && args[at] == "-C"; at += 2) {
+    question.push_back(args[at]);
+    question.push_back(args[at + 1]);
+  }
+  for (const char* word : {"config", "-z", "--get-regexp",
+                           "^(core\\.sshcommand|ssh\\.variant)$"}) {
+    question.emplace_back(word);
+  }
+  std::vector<std::string> extra = kNoPromptEnvironment;
+  extra.emplace_back(kNoAskpass);
+  auto answer = run_raw(program, question, std::nullopt, GIT_QUESTION_TIMEOUT,
+                        false, extra);
+  if (!answer) {
+    // Exit code 1 with nothing written: none of the names is set.
+    const auto* nonzero = answer.error().get_if<GitRunError::Nonzero>();
+    if (nonzero == nullptr || !nonzero->stderr_text.empty())
+      return std::nullopt;
+    return settings;
+  }
+  // Each entry is NAME, a line end and the value, ended by NUL; the last
+  // entry of a name is the one git uses.
+  std::string_view rest = *answer;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view()
+                                         : rest.substr(end + 1);
+    const std::size_t newline = entry.find('\n');
+    const std::string name = lower_ascii(entry.substr(0, newline));
+    const std::string value(newline == std::string_view::npos
+                                ? std::string_view()
+                                : entry.substr(newline + 1));
+    if (name == "core.sshcommand") settings.ssh_command_config = value;
+    if (name == "ssh.variant") settings.variant_config = value;
+  }
+  return settings;
+}
+
+// What the engine adds to the environment of git run with `args`.
+std::vector<std::string> added_environment(std::string_view program,
+                                           std::span<const std::string> args) {
+  std::vector<std::string> extra = kNoPromptEnvironment;
+  if (!platform::get_env_native("GIT_ASKPASS")) extra.emplace_back(kNoAskpass);
+  if (!platform::kWindows) return extra;
+  const auto command = git_command(args);
+  if (!command ||
+      std::find(std::begin(kRemoteCommands), std::end(kRemoteCommands),
+                *command) == std::end(kRemoteCommands)) {
+    return extra;
+  }
+  if (const auto settings = ssh_settings(program, args)) {
+    for (std::string& entry : no_prompt_ssh_environment(*settings)) {
+      extra.push_back(std::move(entry));
     }
-    for (int k = 0; k < n; ++k) {
-      const auto key = platform::get_env("GIT_CONFIG_KEY_" + std::to_string(k));
-      if (key && may_set_ssh_command(*key)) return true;
-    }
   }
-  std::vector<std::filesystem::path> files;
-  if (const auto global = platform::get_env_native("GIT_CONFIG_GLOBAL")) {
-    files.emplace_back(*global);
-  } else {
-    auto home = platform::get_env_native("HOME");
-    if (!home && platform::kWindows) {
-      home = platform::get_env_native("USERPROFILE");
-    }
-    if (home) files.push_back(std::filesystem::path(*home) / ".gitconfig");
-    if (const auto xdg = platform::get_env_native("XDG_CONFIG_HOME");
-        xdg && !xdg->empty()) {
-      files.push_back(std::filesystem::path(*xdg) / "git" / "config");
-    } else if (home) {
-      files.push_back(std::filesystem::path(*home) / ".config" / "git" /
-                      "config");
-    }
-  }
-  if (args.size() >= 2 && args[0] == "-C") {
-    const auto repo = platform::path_from_utf8(args[1]);
-    files.push_back(repo / ".git" / "config");
-    // A worktree or a submodule: .git is a file naming the git directory,
-    // whose configuration may be the common one; both may hold it.
-    if (const auto link = platform::read_file(repo / ".git")) {
-      if (link->starts_with("gitdir: ")) {
-        std::string dir = link->substr(8);
-        while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) {
-          dir.pop_back();
-        }
-        std::filesystem::path git_dir = platform::path_from_utf8(dir);
-        if (git_dir.is_relative()) git_dir = repo / git_dir;
-        files.push_back(git_dir / "config");
-        files.push_back(git_dir / ".." / ".." / "config");
-      }
-    }
-  }
-  for (const auto& file : files) {
-    if (file_may_set_ssh_command(file)) return true;
-  }
-  return false;
+  return extra;
 }
 
 // The watcher: waits for the completion signal for at most `limit`; when
@@ -191,17 +288,18 @@ std::uint64_t watcher_threads_started() {
   return g_watchers_started.load(std::memory_order_relaxed);
 }
 
-std::expected<GitRunOutput, GitRunError> run_program(
+namespace {
+
+std::expected<std::string, GitRunError> run_raw(
     std::string_view program, std::span<const std::string> args,
-    std::optional<std::string_view> input, std::chrono::nanoseconds limit) {
+    std::optional<std::string_view> input, std::chrono::nanoseconds limit,
+    bool decode, const std::vector<std::string>& extra_environment) {
   platform::SpawnOptions options;
   options.stdin_mode =
       input ? platform::StdinMode::kPipe : platform::StdinMode::kNull;
   options.detach = true;
-  options.extra_environment = kNoPromptEnvironment;
-  if (!user_chose_ssh_command(args)) {
-    options.extra_environment.emplace_back(kNoPromptSsh);
-  }
+  options.extra_environment = extra_environment;
+  options.removed_environment = kRemovedEnvironment;
   auto spawned = platform::Child::spawn(program, args, options);
   if (!spawned) return std::unexpected(GitRunError::SpawnFailed{});
   platform::Child& child = *spawned;
@@ -266,13 +364,30 @@ std::expected<GitRunOutput, GitRunError> run_program(
     return std::unexpected(GitRunError::Nonzero{
         decode_owned(std::move(captured->err), err_check)});
   }
+  if (!decode) return std::move(captured->out);
   return trim_owned(decode_owned(std::move(captured->out), out_check));
+}
+
+}  // namespace
+
+std::expected<GitRunOutput, GitRunError> run_program(
+    std::string_view program, std::span<const std::string> args,
+    std::optional<std::string_view> input, std::chrono::nanoseconds limit) {
+  return run_raw(program, args, input, limit, true,
+                 added_environment(program, args));
 }
 
 std::expected<GitRunOutput, GitRunError> run_git(
     std::span<const std::string> args, std::optional<std::string_view> input,
     std::chrono::nanoseconds limit) {
   return run_program("git", args, input, limit);
+}
+
+std::expected<std::string, GitRunError> run_git_bytes(
+    std::span<const std::string> args, std::optional<std::string_view> input,
+    std::chrono::nanoseconds limit) {
+  return run_raw("git", args, input, limit, false,
+                 added_environment("git", args));
 }
 
 }  // namespace zun::sync

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -27,6 +28,58 @@ inline constexpr std::chrono::milliseconds OUTPUT_AFTER_EXIT_GRACE{300};
 // At the limit, how long git and what it started have, once asked to end,
 // to remove their temporary files before they are killed.
 inline constexpr std::chrono::milliseconds TERMINATE_GRACE{250};
+
+// The limit of a question the engine asks git about a repository (its ssh
+// settings, the state of its work tree).
+inline constexpr std::chrono::seconds GIT_QUESTION_TIMEOUT{5};
+
+// The variables that point git at another repository, or at parts of one:
+// what `git rev-parse --local-env-vars` lists (the union over git's
+// versions), without GIT_CONFIG_PARAMETERS and GIT_CONFIG_COUNT, the `-c`
+// settings, which git itself passes on when it works in another repository
+// (a submodule's, for instance). They are removed from the environment of
+// every git the engine starts, so that `-C` alone says which repository it
+// works on; nothing else of this process's environment is removed for that.
+inline constexpr std::string_view REPOSITORY_VARIABLES[] = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR",
+};
+
+// The ssh program an engine's git would run and how it would call it, each
+// as the user set it: in the environment, and in the configuration as git
+// itself reports it (`git config`, every file git reads included).
+struct SshSettings {
+  std::optional<std::string> ssh_command_env = {};     // GIT_SSH_COMMAND
+  std::optional<std::string> ssh_env = {};             // GIT_SSH
+  std::optional<std::string> variant_env = {};         // GIT_SSH_VARIANT
+  std::optional<std::string> ssh_command_config = {};  // core.sshCommand
+  std::optional<std::string> variant_config = {};      // ssh.variant
+};
+
+// What the engine adds to git's environment so that ssh can't wait on a
+// question nobody sees (on Windows, git's launcher gives git a hidden
+// console, on which ssh would ask), given the user's `settings`:
+// - no ssh command chosen anywhere: GIT_SSH_COMMAND="ssh -o BatchMode=yes"
+//   and GIT_SSH_VARIANT=ssh (the command is OpenSSH, whatever variant the
+//   configuration names for another program);
+// - a command the user chose, which git calls as plink or putty (the
+//   variant set so, or a plink program when no variant is set):
+//   GIT_SSH_VARIANT=tortoiseplink, the variant for which git passes
+//   plink's -batch (plink's arguments, and no question asked);
+// - any other command the user chose: nothing; it is never replaced.
+std::vector<std::string> no_prompt_ssh_environment(const SshSettings& settings);
 
 // What a successful command printed on standard output, decoded as UTF-8
 // (each invalid sequence replaced by U+FFFD) and trimmed of Unicode white
@@ -100,9 +153,23 @@ std::string debug_string(const GitRunError& error);
 
 // Runs `git`, found through the executable search path, with `args` after
 // the program name, in a new session (no controlling terminal), with the
-// environment and working directory of this process plus, for git alone,
-// GIT_TERMINAL_PROMPT=0 and GCM_INTERACTIVE=never (a credential that would
-// need a prompt fails at once). When `input` is given it is written to the
+// working directory of this process and its environment, changed for git
+// alone (this process's own stays as it is):
+// - without REPOSITORY_VARIABLES;
+// - with GIT_TERMINAL_PROMPT=0 and GCM_INTERACTIVE=never (a credential that
+//   would need a prompt fails at once);
+// - without SSH_ASKPASS and SSH_ASKPASS_REQUIRE (an askpass program this
+//   process inherited, such as a desktop's or Git Bash's window, which ssh
+//   and git would ask), and, unless GIT_ASKPASS is set, with GIT_ASKPASS
+//   set empty, which tells git to ask no askpass program at all (not even
+//   core.askPass). A GIT_ASKPASS that is set is the user's own choice, such
+//   as a program that prints a token, and is kept;
+// - on Windows, for a command that may reach a remote (push, fetch, pull,
+//   ls-remote, clone), with no_prompt_ssh_environment of the user's ssh
+//   settings, the configuration part asked of git first (`git config` in
+//   the repository that `args` name with "-C", limit GIT_QUESTION_TIMEOUT;
+//   when git can't answer, nothing is added).
+// When `input` is given it is written to the
 // child's standard input, which is then closed; otherwise standard input
 // is the null device. When `limit` passes, a watcher thread asks git and
 // every process it started (its tree) to end, and ends them after
@@ -124,6 +191,13 @@ std::string debug_string(const GitRunError& error);
 // for once git has been ended.
 // Raises the fatal error when the watcher thread cannot be started.
 std::expected<GitRunOutput, GitRunError> run_git(
+    std::span<const std::string> args, std::optional<std::string_view> input,
+    std::chrono::nanoseconds limit);
+
+// run_git, with standard output returned as the bytes git wrote, neither
+// decoded nor trimmed: for answers that are paths, which on POSIX need not
+// be UTF-8.
+std::expected<std::string, GitRunError> run_git_bytes(
     std::span<const std::string> args, std::optional<std::string_view> input,
     std::chrono::nanoseconds limit);
 

@@ -1,6 +1,8 @@
 #include "sync/sync.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -76,17 +78,76 @@ std::vector<fs::path> linked_gitdirs(const fs::path& repo) {
   return found;
 }
 
-// The entries that mark a rebase in progress in the clone at `repo`: its
-// .git/rebase-merge and .git/rebase-apply, and those of the git directories
-// its .git file names, each that exists.
-std::vector<fs::path> rebase_entries(const fs::path& repo) {
-  std::vector<fs::path> git_dirs = linked_gitdirs(repo);
-  git_dirs.insert(git_dirs.begin(), repo / ".git");
-  std::vector<fs::path> entries;
-  for (const fs::path& git_dir : git_dirs) {
-    for (const char* name : {"rebase-merge", "rebase-apply"}) {
-      if (path_exists(git_dir / name)) entries.push_back(git_dir / name);
+// Whether `head` is a HEAD file as git takes one: a symbolic ref into
+// refs/, or an object name.
+bool is_head_file(const fs::path& head) {
+  const auto contents = platform::read_file(head);
+  if (!contents) return false;
+  std::string_view text = *contents;
+  if (text.starts_with("ref:")) {
+    text.remove_prefix(4);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+      text.remove_prefix(1);
     }
+    return text.starts_with("refs/");
+  }
+  std::size_t hex = 0;
+  while (hex < text.size() &&
+         std::isxdigit(static_cast<unsigned char>(text[hex])) != 0) {
+    ++hex;
+  }
+  return hex >= 40;
+}
+
+// Whether `dir` is a git directory as git judges one: a HEAD that names a
+// ref or an object, and objects and refs directories, in the common
+// directory that its commondir file names when it has one (a linked
+// worktree's).
+bool is_git_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec) || !is_head_file(dir / "HEAD")) return false;
+  fs::path common = dir;
+  if (const auto named = platform::read_file(dir / "commondir")) {
+    std::string_view text = *named;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.remove_suffix(1);
+    }
+    if (text.find('\0') != std::string_view::npos) return false;
+    common = dir / platform::path_from_utf8(text);
+  }
+  return fs::is_directory(common / "objects", ec) &&
+         fs::is_directory(common / "refs", ec);
+}
+
+// The git directory that the .git file `file` names as git reads one: it
+// begins with "gitdir: ", the rest without its final line ends is the
+// path, taken from the file's directory when relative, and it must be a git
+// directory. None otherwise (git then refuses to work there); also for a
+// path holding NUL, of which git would read only the part before it.
+std::optional<fs::path> read_git_file(const fs::path& file) {
+  const auto contents = platform::read_file(file);
+  constexpr std::string_view kKey = "gitdir: ";
+  if (!contents || !std::string_view(*contents).starts_with(kKey)) {
+    return std::nullopt;
+  }
+  std::string_view target = std::string_view(*contents).substr(kKey.size());
+  while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) {
+    target.remove_suffix(1);
+  }
+  if (target.empty() || target.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  fs::path dir = file.parent_path() / platform::path_from_utf8(target);
+  if (!is_git_directory(dir)) return std::nullopt;
+  return dir;
+}
+
+// The entries that mark a rebase in progress in `git_dir`: its
+// rebase-merge and rebase-apply, each that exists.
+std::vector<fs::path> rebase_entries(const fs::path& git_dir) {
+  std::vector<fs::path> entries;
+  for (const char* name : {"rebase-merge", "rebase-apply"}) {
+    if (path_exists(git_dir / name)) entries.push_back(git_dir / name);
   }
   return entries;
 }
@@ -94,8 +155,10 @@ std::vector<fs::path> rebase_entries(const fs::path& repo) {
 // The file the engine puts into the state directory of a rebase of its own
 // that did not finish (a conflict, the time limit). git removes the whole
 // directory when that rebase ends in any way, so the mark names this one
-// rebase and never one started after it.
+// rebase and never one started after it. Its line "state HEX" holds
+// work_tree_state as the rebase left the clone.
 constexpr std::string_view kOwnRebaseMark = "sync-engine-rebase";
+constexpr std::string_view kStateKey = "state ";
 
 // Whether a file at `path` exists and holds more than white space.
 bool has_content(const fs::path& path) {
@@ -103,34 +166,162 @@ bool has_content(const fs::path& path) {
   return contents && !text::trim_unicode_whitespace(*contents).empty();
 }
 
-// Whether the rebase that `entry` (a rebase-merge or rebase-apply) marks
-// belongs to the user: a complete state directory, which git writes before
-// it changes anything (the branch in head-name, the new base in onto), that
-// carries no mark of the engine; and every `git am` session, which uses
-// rebase-apply too (its "applying" file says so). An entry that is no
-// directory or lacks that state (empty, or half-written by a git ended
-// while it wrote it) holds nothing of anybody's to keep.
-bool is_users_rebase(const fs::path& entry) {
-  std::error_code ec;
-  if (!fs::is_directory(entry, ec)) return false;
-  if (path_exists(entry / kOwnRebaseMark)) return false;
-  if (path_exists(entry / "applying")) return true;
-  return has_content(entry / "head-name") && has_content(entry / "onto");
+// A NUL-separated record of `git status --porcelain=v2 -z`: its path, or
+// nothing for a record that names none.
+std::optional<std::string_view> status_path(std::string_view record) {
+  std::size_t fields = 0;
+  if (record.starts_with("1 ")) fields = 8;
+  if (record.starts_with("2 ")) fields = 9;
+  if (record.starts_with("u ")) fields = 10;
+  if (record.starts_with("? ")) fields = 1;
+  if (fields == 0) return std::nullopt;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < fields; ++k) {
+    at = record.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  return record.substr(at);
 }
 
-// Marks every rebase in progress in the clone at `repo` as the engine's:
-// called right after the engine's own rebase failed, which left them, when
-// none was in progress as it began.
-// A mark that can't be written is dropped: the rebase then counts as the
-// user's and is left alone.
-void mark_own_rebases(const fs::path& repo) {
-  for (const fs::path& entry : rebase_entries(repo)) {
+void hash_bytes(std::uint64_t& hash, std::string_view bytes) {
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+}
+
+// A digest of what the work tree and the index of the clone that `dir` (the
+// argument after "-C") names hold beside its HEAD, as git reports it (git
+// status, every untracked file listed, the index's object names), with the
+// bytes of every file listed: it changes when anything there is edited,
+// added, staged or removed. Nothing when git can't say.
+std::optional<std::string> work_tree_state(const std::string& dir) {
+  const std::vector<std::string> top_question = {"-C", dir, "rev-parse",
+                                                 "--show-toplevel"};
+  auto top_text =
+      run_git_bytes(top_question, std::nullopt, GIT_QUESTION_TIMEOUT);
+  if (!top_text) return std::nullopt;
+  while (!top_text->empty() &&
+         (top_text->back() == '\n' || top_text->back() == '\r')) {
+    top_text->pop_back();
+  }
+  const fs::path top = platform::path_from_utf8(*top_text);
+  const std::vector<std::string> status_question = {"-C",
+                                                    dir,
+                                                    "--no-optional-locks",
+                                                    "status",
+                                                    "--porcelain=v2",
+                                                    "-z",
+                                                    "--untracked-files=all",
+                                                    "--no-renames",
+                                                    "--ignore-submodules=none"};
+  const auto status =
+      run_git_bytes(status_question, std::nullopt, GIT_QUESTION_TIMEOUT);
+  if (!status) return std::nullopt;
+
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits
+  hash_bytes(hash, *status);
+  std::string_view rest = *status;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view record = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view()
+                                         : rest.substr(end + 1);
+    const auto path = status_path(record);
+    if (!path) continue;
+    const fs::path file = top / platform::path_from_utf8(*path);
+    std::error_code ec;
+    std::string contents = "<none>";
+    if (fs::is_symlink(fs::symlink_status(file, ec))) {
+      contents =
+          "<link>" + platform::path_to_utf8_lossy(fs::read_symlink(file, ec));
+    } else if (fs::is_regular_file(file, ec)) {
+      auto read = platform::read_file(file);
+      if (!read) return std::nullopt;
+      contents = "<file>" + std::move(*read);
+    }
+    hash_bytes(hash, std::string(1, '\0') + std::string(*path) + '\0');
+    hash_bytes(hash, std::to_string(contents.size()) + ":");
+    hash_bytes(hash, contents);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    hex += kHex[(hash >> shift) & 0xF];
+  }
+  return hex;
+}
+
+// Whose the rebase that `entry` (a rebase-merge or rebase-apply) marks is.
+enum class RebaseOwner {
+  kNobody,  // no rebase's state: not a directory, or half-written
+  kEngine,  // the engine's own, the clone as the rebase left it
+  kUser,    // the user's, or the engine's with changes made since it stopped
+};
+
+// A complete state directory, which git writes before it changes anything
+// (the branch in head-name, the new base in onto), without the engine's
+// mark is the user's, and so is every `git am` session, which uses
+// rebase-apply too (its "applying" file says so). One with the engine's
+// mark is the engine's only while the work tree and the index hold what
+// that rebase left there (work_tree_state as the mark recorded it):
+// anything changed since, or a state that can't be compared, leaves it to
+// the user, whose changes an abort would reset. An entry that is no
+// directory or lacks that state (empty, or half-written by a git ended
+// while it wrote it) holds nothing of anybody's to keep.
+RebaseOwner rebase_owner(const fs::path& entry, const std::string& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(entry, ec)) return RebaseOwner::kNobody;
+  if (const auto mark = platform::read_file(entry / kOwnRebaseMark)) {
+    const std::size_t at = mark->find(kStateKey);
+    if (at == std::string::npos) return RebaseOwner::kUser;
+    const std::string recorded = mark->substr(at + kStateKey.size(), 16);
+    const auto now = work_tree_state(dir);
+    return now && *now == recorded ? RebaseOwner::kEngine : RebaseOwner::kUser;
+  }
+  if (path_exists(entry / "applying")) return RebaseOwner::kUser;
+  return has_content(entry / "head-name") && has_content(entry / "onto")
+             ? RebaseOwner::kUser
+             : RebaseOwner::kNobody;
+}
+
+bool any_users(const std::vector<fs::path>& entries, const std::string& dir) {
+  return std::any_of(entries.begin(), entries.end(), [&](const fs::path& e) {
+    return rebase_owner(e, dir) == RebaseOwner::kUser;
+  });
+}
+
+// Marks every rebase in progress in `git_dir` as the engine's, with the
+// state its clone (`dir`, the argument after "-C") is left in: called right
+// after the engine's own rebase failed, which left them, when none was in
+// progress as it began. A mark that can't be written is dropped: the rebase
+// then counts as the user's and is left alone; so does one whose state git
+// could not report.
+void mark_own_rebases(const fs::path& git_dir, const std::string& dir) {
+  const std::vector<fs::path> entries = rebase_entries(git_dir);
+  if (entries.empty()) return;
+  const auto state = work_tree_state(dir);
+  std::string mark =
+      "left unfinished by the sync engine's pull; the next pull aborts it "
+      "unless the work tree or the index changed since\n";
+  if (state) mark += std::string(kStateKey) + *state + "\n";
+  for (const fs::path& entry : entries) {
     std::error_code ec;
     if (!fs::is_directory(entry, ec)) continue;
-    (void)platform::write_file(
-        entry / kOwnRebaseMark,
-        "left unfinished by the sync engine's pull; the next pull aborts it\n");
+    (void)platform::write_file(entry / kOwnRebaseMark, mark);
   }
+}
+
+// The recovery of pull_branch and recover_interrupted_rebase for the clone
+// whose git directory is `git_dir` and whose argument after "-C" is `dir`.
+bool recover_in(const fs::path& git_dir, const std::string& dir) {
+  const std::vector<fs::path> entries = rebase_entries(git_dir);
+  if (entries.empty() || any_users(entries, dir)) return false;
+  const std::vector<std::string> abort = {"-C", dir, "rebase", "--abort"};
+  (void)run_git(abort, std::nullopt, REBASE_ABORT_TIMEOUT);
+  count_rebase_abort();
+  return true;
 }
 
 std::expected<void, GitRunError> refused(std::string_view branch) {
@@ -169,8 +360,9 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch,
   if (is_refused_branch(branch)) return refused(branch);
   auto dir_argument = repo_argument(repo);
   if (!dir_argument) return std::unexpected(std::move(dir_argument.error()));
-  (void)recover_interrupted_rebase(repo);
   const std::string dir = std::move(*dir_argument);
+  const std::optional<fs::path> git_dir = find_git_directory(repo);
+  if (git_dir) (void)recover_in(*git_dir, dir);
   const std::string name(branch);
   const std::vector<std::string> rebase = {"-C", dir,      "rebase",
                                            "-X", "theirs", "origin/" + name};
@@ -179,7 +371,7 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch,
   // git's rebase refuses to start while another is in progress, saying so
   // ("It seems that there is already a rebase-merge directory", or that
   // `git am` is in progress). That refusal is the pull's outcome.
-  if (user_rebase_in_progress(repo)) {
+  if (git_dir && any_users(rebase_entries(*git_dir), dir)) {
     auto refused_rebase = run_git(rebase, std::nullopt, GIT_TIMEOUT);
     record_sync_outcome(refused_rebase);
     if (!refused_rebase)
@@ -200,33 +392,43 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch,
   // rebase leaves is the engine's only when nothing was there as it began:
   // a rebase the user started meanwhile (during the stash or the fetch)
   // refuses the engine's and stays the user's.
-  const bool none_before = rebase_entries(repo).empty();
+  const bool none_before = git_dir && rebase_entries(*git_dir).empty();
   auto rebased = run_git(rebase, std::nullopt, GIT_TIMEOUT);
-  if (!rebased && none_before) mark_own_rebases(repo);
+  if (!rebased && none_before) mark_own_rebases(*git_dir, dir);
   record_sync_outcome(rebased);
   if (!rebased) return std::unexpected(std::move(rebased.error()));
   return {};
 }
 
 bool recover_interrupted_rebase(const fs::path& repo) {
-  const std::vector<fs::path> entries = rebase_entries(repo);
-  const bool in_progress = !entries.empty();
-  if (!in_progress) return false;
-  if (std::any_of(entries.begin(), entries.end(), is_users_rebase)) {
-    return false;
-  }
   auto dir = platform::path_to_argument(repo);
   if (!dir) return false;  // no git can be pointed at it
-  const std::vector<std::string> abort = {"-C", std::move(*dir), "rebase",
-                                          "--abort"};
-  (void)run_git(abort, std::nullopt, REBASE_ABORT_TIMEOUT);
-  count_rebase_abort();
-  return true;
+  const std::optional<fs::path> git_dir = find_git_directory(repo);
+  return git_dir && recover_in(*git_dir, *dir);
 }
 
 bool user_rebase_in_progress(const fs::path& repo) {
-  const std::vector<fs::path> entries = rebase_entries(repo);
-  return std::any_of(entries.begin(), entries.end(), is_users_rebase);
+  auto dir = platform::path_to_argument(repo);
+  if (!dir) return false;
+  const std::optional<fs::path> git_dir = find_git_directory(repo);
+  return git_dir && any_users(rebase_entries(*git_dir), *dir);
+}
+
+std::optional<fs::path> find_git_directory(const fs::path& repo) {
+  std::error_code ec;
+  // git works from the directory itself, as the system resolves it (-C
+  // changes into it), and looks upwards from there.
+  fs::path dir = fs::canonical(repo, ec);
+  if (ec) return std::nullopt;
+  for (;;) {
+    const fs::path dot_git = dir / ".git";
+    const fs::file_status status = fs::status(dot_git, ec);
+    if (fs::is_regular_file(status)) return read_git_file(dot_git);
+    if (fs::is_directory(status) && is_git_directory(dot_git)) return dot_git;
+    if (is_git_directory(dir)) return dir;              // a bare repository
+    if (!dir.has_relative_path()) return std::nullopt;  // the root
+    dir = dir.parent_path();
+  }
 }
 
 bool linked_gitdir_rebase_in_progress(const fs::path& repo) {

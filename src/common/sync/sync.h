@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,13 +35,17 @@ std::expected<void, GitRunError> push_branch(std::string_view branch,
 // branch and rebases the current branch onto origin/{branch} with the local
 // side winning content conflicts. Only the rebase's outcome is recorded.
 // A rebase that the engine's rebase leaves unfinished (a conflict, the time
-// limit) gets the engine's mark in its state directory; when a rebase was
-// in progress already as the engine's began (one the user started during
-// the stash or the fetch), git refused the engine's, and nothing is marked.
+// limit) gets the engine's mark in its state directory, with a digest of
+// what the work tree and the index then hold; when a rebase was in progress
+// already as the engine's began (one the user started during the stash or
+// the fetch), git refused the engine's, and nothing is marked.
 // While a rebase of the user's is in progress (user_rebase_in_progress),
 // nothing is stashed or fetched: the rebase is run all the same, and git
 // refuses it without touching anything, saying that a rebase (or `git am`)
 // is in progress; that Nonzero is recorded and returned.
+// The rebase state is looked for in the git directory that git itself uses
+// for `-C repo` (find_git_directory), so a subdirectory of a work tree, a
+// linked worktree and a submodule are handled as a clone's top is.
 // On success returns nothing; on failure the fetch's error (not recorded)
 // or the rebase's. A branch or `repo` refused as by push_branch gives
 // InvalidBranch or InvalidPath before anything is done, and nothing is
@@ -48,25 +53,42 @@ std::expected<void, GitRunError> push_branch(std::string_view branch,
 std::expected<void, GitRunError> pull_branch(std::string_view branch,
                                              const std::filesystem::path& repo);
 
-// When a rebase is in progress in the clone at `repo` (its .git holds
-// rebase-merge or rebase-apply, or its .git file names a git directory that
-// does) and none of them is the user's (see user_rebase_in_progress), runs
-// `git rebase --abort` (limit REBASE_ABORT_TIMEOUT, result dropped), counts
-// the abort with count_rebase_abort and returns true. Such a rebase is one
-// that carries the engine's mark, or an entry that holds no rebase's state:
-// not a directory, or without a branch (head-name) or new base (onto), as
-// when git was ended while it wrote them. Otherwise does nothing and
-// returns false, also when `repo` can't reach git exactly.
+// When a rebase is in progress in the clone at `repo` (rebase-merge or
+// rebase-apply in its git directory, find_git_directory) and none of them
+// is the user's (see user_rebase_in_progress), runs `git rebase --abort`
+// (limit REBASE_ABORT_TIMEOUT, result dropped), counts the abort with
+// count_rebase_abort and returns true. Such a rebase is one that carries
+// the engine's mark while the work tree and the index hold just what that
+// rebase left there (nothing edited, staged, added or removed since, as
+// git status and the files' bytes show), or an entry that holds no
+// rebase's state: not a directory, or without a branch (head-name) or new
+// base (onto), as when git was ended while it wrote them. Otherwise does
+// nothing and returns false, also when `repo` can't reach git exactly or
+// has no git directory.
 bool recover_interrupted_rebase(const std::filesystem::path& repo);
 
-// True when a rebase that the user started is in progress in the clone at
-// `repo`: a rebase-merge or rebase-apply directory (in .git, or in a git
-// directory its .git file names) whose state is complete, a branch in
-// head-name and a new base in onto, and that carries no mark of the
-// engine's; and every `git am` session (rebase-apply/applying). git removes
-// the directory, mark and all, when a rebase ends in any way, so a mark
-// never outlives the engine's rebase it was written for.
+// True when a rebase that the user started, or that the user has worked in
+// since, is in progress in the clone at `repo`: a rebase-merge or
+// rebase-apply directory in its git directory whose state is complete (a
+// branch in head-name, a new base in onto) and that carries no mark of the
+// engine's; one with the engine's mark where the work tree or the index
+// changed since it was written (or git can't report them, or the mark
+// holds no state); and every `git am` session (rebase-apply/applying). git
+// removes the directory, mark and all, when a rebase ends in any way, so a
+// mark never outlives the engine's rebase it was written for.
 bool user_rebase_in_progress(const std::filesystem::path& repo);
+
+// The git directory that git uses when it is run with `-C repo` (and no
+// GIT_DIR, which the engine never passes on), found as git finds it: from
+// `repo` as the system resolves it, upwards, the first `.git` that is a
+// git directory (HEAD naming a ref or an object, objects and refs, in the
+// common directory a commondir file names), or a `.git` file beginning
+// with "gitdir: " that names one (relative to the file's directory; a
+// value holding NUL names none), or a directory that is a git directory
+// itself (a bare repository). None when there is none, or when the first
+// `.git` file found names none (git then refuses to work there too).
+std::optional<std::filesystem::path> find_git_directory(
+    const std::filesystem::path& repo);
 
 // True when `repo`/.git is a regular file, valid UTF-8, with a line
 // "gitdir: {path}" (white space around both allowed; a relative path is

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -116,6 +117,18 @@ TEST_P(RoundTripPassTest, RunsTheWholeRoundTripAndLeavesNothingBehind) {
       "-C T/clone-a fetch origin main",
       "-C T/clone-a rebase -X theirs origin/main",
   };
+  // On Windows the engine asks git for the user's ssh settings before each
+  // command that may reach the remote (its push and its fetch).
+  if (!test_support::kPosixHost) {
+    const std::string question =
+        " config -z --get-regexp ^(core\\.sshcommand|ssh\\.variant)$";
+    for (const char* before :
+         {"-C T/clone-a push origin main", "-C T/clone-a fetch origin main"}) {
+      const auto at = std::find(expected.begin(), expected.end(), before);
+      ASSERT_NE(at, expected.end());
+      expected.insert(at, "-C T/clone-a" + question);
+    }
+  }
   // Paths inside T are joined with the platform's separator.
   const char separator = static_cast<char>(fs::path::preferred_separator);
   for (std::string& line : expected) {

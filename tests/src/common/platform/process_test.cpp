@@ -76,7 +76,8 @@ TEST(Process, GivenEnvironmentIsTheWholeEnvironment) {
 
 // Extra entries are added to the environment the child would have had
 // (this process's, or the one given), each replacing the variable of its
-// name; this process's own environment does not change.
+// name, and removed names are left out of it; this process's own
+// environment does not change.
 TEST(Process, ExtraEntriesAddToTheEnvironmentAndReplaceTheirNames) {
   ASSERT_TRUE(platform::set_env("PLATFORM_TEST_OUTER", "outer").has_value());
   ASSERT_TRUE(platform::set_env("PLATFORM_TEST_KEPT", "kept").has_value());
@@ -87,6 +88,7 @@ TEST(Process, ExtraEntriesAddToTheEnvironmentAndReplaceTheirNames) {
     const char* name;
     std::optional<std::vector<std::string>> environment;
     std::vector<std::string> extra;
+    std::vector<std::string> removed;
     std::string expected;
   };
   const std::vector<std::string> given = {"PLATFORM_TEST_OUTER=given"};
@@ -94,29 +96,60 @@ TEST(Process, ExtraEntriesAddToTheEnvironmentAndReplaceTheirNames) {
       {"added",
        std::nullopt,
        {"PLATFORM_TEST_EXTRA=x y"},
+       {},
        "outer\nkept\nx y\n"},
       {"replaces an inherited one",
        std::nullopt,
        {"PLATFORM_TEST_OUTER=replaced", "PLATFORM_TEST_EXTRA="},
+       {},
        "replaced\nkept\n\n"},
       {"added to a given one",
        given,
        {"PLATFORM_TEST_EXTRA=x"},
+       {},
        "given\n<unset>\nx\n"},
       {"replaces a given one",
        given,
        {"PLATFORM_TEST_OUTER=extra"},
+       {},
        "extra\n<unset>\n<unset>\n"},
+      {"an inherited one removed, alone",
+       std::nullopt,
+       {},
+       {"PLATFORM_TEST_OUTER"},
+       "<unset>\nkept\n<unset>\n"},
+      {"a given one removed",
+       given,
+       {},
+       {"PLATFORM_TEST_OUTER"},
+       "<unset>\n<unset>\n<unset>\n"},
+      {"removed, yet given as an extra entry",
+       std::nullopt,
+       {"PLATFORM_TEST_KEPT=again"},
+       {"PLATFORM_TEST_KEPT", "PLATFORM_TEST_NOT_SET"},
+       "outer\nagain\n<unset>\n"},
+      {"a name that is only a prefix is kept",
+       std::nullopt,
+       {},
+       {"PLATFORM_TEST_OUT", "PLATFORM_TEST_KEP"},
+       "outer\nkept\n<unset>\n"},
 #ifdef _WIN32
       // Windows names are the same whatever their case.
       {"replaces a name in another case",
        std::nullopt,
        {"platform_test_outer=lower"},
+       {},
        "lower\nkept\n<unset>\n"},
+      {"removes a name in another case",
+       std::nullopt,
+       {},
+       {"platform_test_outer"},
+       "<unset>\nkept\n<unset>\n"},
 #else
       {"leaves a name in another case",
        std::nullopt,
        {"platform_test_outer=lower"},
+       {"platform_test_kept"},
        "outer\nkept\n<unset>\n"},
 #endif
   };
@@ -125,11 +158,13 @@ TEST(Process, ExtraEntriesAddToTheEnvironmentAndReplaceTheirNames) {
     SpawnOptions options;
     options.environment = c.environment;
     options.extra_environment = c.extra;
+    options.removed_environment = c.removed;
     const RunResult r = run(ask, options);
     EXPECT_EQ(r.code, 0u);
     EXPECT_EQ(r.out, c.expected);
   }
   EXPECT_EQ(platform::get_env("PLATFORM_TEST_OUTER").value_or("?"), "outer");
+  EXPECT_EQ(platform::get_env("PLATFORM_TEST_KEPT").value_or("?"), "kept");
   EXPECT_FALSE(platform::get_env("PLATFORM_TEST_EXTRA").has_value());
   ASSERT_TRUE(platform::unset_env("PLATFORM_TEST_OUTER").has_value());
   ASSERT_TRUE(platform::unset_env("PLATFORM_TEST_KEPT").has_value());

@@ -28,6 +28,10 @@
 // first appends a line to it: its arguments, separated by '|'. When
 // FAKE_GIT_PIDS names a file, each run appends its process id to it, on a
 // line of its own, and so does `holding` for the process it started.
+// When FAKE_GIT_CONFIG_BY names a program (a real git), a run whose command,
+// after leading "-C DIR" options, is `config` runs that program instead,
+// with the same arguments and streams, and ends with its exit code: the
+// configuration is then read by git itself.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +121,21 @@ int main(int argc, char** argv) {
     if (std::FILE* file = std::fopen(log, "ab")) {
       put(file, line);
       std::fclose(file);
+    }
+  }
+  if (const char* real = std::getenv("FAKE_GIT_CONFIG_BY")) {
+    std::size_t at = 0;
+    while (at + 1 < args.size() && args[at] == "-C") at += 2;
+    if (at < args.size() && args[at] == "config") {
+      platform::SpawnOptions options;
+      options.stdout_mode = platform::OutputMode::kInherit;
+      options.stderr_mode = platform::OutputMode::kInherit;
+      options.own_tree = false;
+      auto child = platform::Child::spawn(real, args, options);
+      if (!child) return 98;
+      auto code = child->wait();
+      std::fflush(nullptr);
+      std::_Exit(code ? static_cast<int>(*code) : 97);
     }
   }
   if (const char* script = std::getenv("FAKE_GIT_COMMANDS")) {

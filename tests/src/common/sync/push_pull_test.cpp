@@ -489,6 +489,209 @@ class UserClones : public Remote {
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_FALSE(fs::exists(remote_ / "refs" / "heads" / "main"));
   }
+
+  // Makes the next pull of `dir` (a work tree whose branch follows origin's
+  // main) stop at a conflict: `b` removes shared.txt on origin's main,
+  // which `dir`'s branch changes.
+  void conflict_ahead(const fs::path& dir, const fs::path& b) {
+    git({"-C", b.string(), "pull", "-q", "--rebase", "origin", "main"});
+    commit(b, "shared.txt", "one\n");
+    git({"-C", b.string(), "push", "-q", "origin", "main"});
+    git({"-C", dir.string(), "fetch", "-q", "origin"});
+    git({"-C", dir.string(), "reset", "-q", "--hard", "origin/main"});
+    commit(dir, "shared.txt", "two\n");
+    git({"-C", b.string(), "rm", "-q", "shared.txt"});
+    git({"-C", b.string(), "commit", "-q", "-m", "remove"});
+    git({"-C", b.string(), "push", "-q", "origin", "main"});
+  }
+
+  // A pull of `repo` that stops at the conflict conflict_ahead made, and
+  // marks the rebase in `git_dir`.
+  static void pull_stops(const fs::path& repo, const fs::path& git_dir) {
+    auto stopped = zun::sync::pull_branch("main", repo);
+    ASSERT_FALSE(stopped.has_value());
+    ASSERT_TRUE(fs::exists(git_dir / "rebase-merge" / "sync-engine-rebase"))
+        << git_dir;
+  }
+
+  // The next pull aborts the engine's stopped rebase, counts it, and is
+  // not stuck: its own rebase runs again (and stops at the same conflict).
+  static void next_pull_recovers(const fs::path& repo) {
+    const std::uint32_t before =
+        settings_store::load_sync_settings().recovered_aborts;
+    auto next = zun::sync::pull_branch("main", repo);
+    EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts,
+              before + 1);
+    ASSERT_FALSE(next.has_value());
+    const auto* nonzero = next.error().get_if<GitRunError::Nonzero>();
+    ASSERT_NE(nonzero, nullptr) << debug_string(next.error());
+    EXPECT_EQ(nonzero->stderr_text.find("another rebase"), std::string::npos)
+        << nonzero->stderr_text;
+  }
+
+  // Whether the engine finds the git directory that git itself reports.
+  static void expect_git_directory_as_git_says(const fs::path& dir) {
+    SCOPED_TRACE(dir.string());
+    const auto found = zun::sync::find_git_directory(dir);
+    ASSERT_TRUE(found.has_value());
+    const std::string gits =
+        git({"-C", dir.string(), "rev-parse", "--absolute-git-dir"});
+    EXPECT_TRUE(fs::equivalent(*found, platform::path_from_utf8(gits)))
+        << found->string() << " vs " << gits;
+  }
+
+  // GIT_DIR, GIT_WORK_TREE or GIT_INDEX_FILE of another repository in this
+  // process's environment: the clone given is the one pushed and pulled;
+  // the other repository, its remote and the other directory are left as
+  // they were.
+  void another_repository_in_the_environment() {
+    const auto [a, b] = diverged();
+    git({"-C", a.string(), "pull", "-q", "--rebase", "origin", "main"});
+    const fs::path other_remote = root_ / "other.git";
+    git({"init", "-q", "--bare", other_remote.string()});
+    const fs::path other = root_ / "other";
+    git({"clone", "-q", other_remote.string(), other.string()});
+    git({"-C", other.string(), "symbolic-ref", "HEAD", "refs/heads/main"});
+    git({"-C", other.string(), "config", "user.email", "t@example.com"});
+    git({"-C", other.string(), "config", "user.name", "T"});
+    commit(other, "secret.txt", "not to be published\n");
+    write_file(other / "draft.txt", "unsaved\n");
+    const fs::path elsewhere = root_ / "elsewhere";
+    write_file(elsewhere / "thesis.tex", "my thesis\n");
+    const std::string other_log = log_of(other);
+    const std::vector<std::pair<std::string, fs::path>> variables = {
+        {"GIT_DIR", other / ".git"},
+        {"GIT_WORK_TREE", elsewhere},
+        {"GIT_INDEX_FILE", other / ".git" / "index"},
+    };
+    int round = 0;
+    for (const auto& [name, value] : variables) {
+      SCOPED_TRACE(name);
+      const std::string n = std::to_string(++round);
+      commit(a, "from-a-" + n + ".txt", "a\n");
+      commit(b, "from-b-" + n + ".txt", "b\n");
+      ScopedEnv set(name, value.string());
+      auto pushed = zun::sync::push_branch("main", a);
+      ASSERT_TRUE(pushed.has_value()) << debug_string(pushed.error());
+      EXPECT_TRUE(remote_log().starts_with("change from-a-" + n + ".txt"));
+      git({"-C", b.string(), "pull", "-q", "--rebase", "origin", "main"});
+      git({"-C", b.string(), "push", "-q", "origin", "main"});
+      auto pulled = zun::sync::pull_branch("main", a);
+      ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+      EXPECT_EQ(read_file(a / ("from-b-" + n + ".txt")), "b\n");
+      EXPECT_EQ(log_of(other), other_log);
+      EXPECT_EQ(git({"--git-dir", other_remote.string(), "for-each-ref"}), "");
+      EXPECT_EQ(git({"-C", other.string(), "stash", "list"}), "");
+      EXPECT_EQ(read_file(other / "draft.txt"), "unsaved\n");
+      EXPECT_EQ(git({"-C", other.string(), "status", "--porcelain"}),
+                "?? draft.txt");
+      std::vector<std::string> in_elsewhere;
+      for (const auto& entry : fs::directory_iterator(elsewhere)) {
+        in_elsewhere.push_back(entry.path().filename().string());
+      }
+      EXPECT_EQ(in_elsewhere, std::vector<std::string>{"thesis.tex"});
+      EXPECT_EQ(read_file(elsewhere / "thesis.tex"), "my thesis\n");
+    }
+  }
+
+  // The user goes on working in the clone after the engine's rebase
+  // stopped: the next pull leaves that rebase, and the work, to the user,
+  // and reports git's refusal; without such work it is aborted as before.
+  void work_after_the_engines_rebase_stopped_survives() {
+    const auto [a, b] = diverged();
+    conflict_ahead(a, b);
+    pull_stops(a, a / ".git");
+    write_file(a / "alpha.txt", "edited after the stop\n");
+    write_file(a / "staged.txt", "staged after the stop\n");
+    git({"-C", a.string(), "add", "staged.txt"});
+
+    auto next = zun::sync::pull_branch("main", a);
+    EXPECT_EQ(read_file(a / "alpha.txt"), "edited after the stop\n");
+    EXPECT_EQ(git({"-C", a.string(), "show", ":staged.txt"}),
+              "staged after the stop");
+    EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge"));
+    EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
+    EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts, 0u);
+    ASSERT_FALSE(next.has_value());
+    const auto* nonzero = next.error().get_if<GitRunError::Nonzero>();
+    ASSERT_NE(nonzero, nullptr) << debug_string(next.error());
+    EXPECT_NE(nonzero->stderr_text.find("in the middle of another rebase"),
+              std::string::npos)
+        << nonzero->stderr_text;
+    EXPECT_TRUE(zun::sync::user_rebase_in_progress(a));
+
+    // Once the user's work is gone again (here: the user aborts and the
+    // engine's next conflict is left untouched), the engine recovers.
+    git({"-C", a.string(), "rebase", "--abort"});
+    git({"-C", a.string(), "reset", "-q", "--hard"});
+    pull_stops(a, a / ".git");
+    next_pull_recovers(a);
+  }
+
+  // The repository directory is a subdirectory of the work tree: the
+  // engine's stopped rebase is marked and recovered; the user's rebase,
+  // with its staged resolution, is seen and left alone.
+  void subdirectory_of_a_work_tree() {
+    const auto [a, b] = diverged();
+    git({"-C", a.string(), "pull", "-q", "--rebase", "origin", "main"});
+    commit(a, "d/keep.txt", "keep\n");
+    git({"-C", a.string(), "push", "-q", "origin", "main"});
+    const fs::path d = a / "d";
+    expect_git_directory_as_git_says(d);
+    conflict_ahead(a, b);
+    pull_stops(d, a / ".git");
+    next_pull_recovers(d);
+
+    git({"-C", a.string(), "rebase", "--abort"});
+    git({"-C", a.string(), "reset", "-q", "--hard", "origin/main"});
+    git({"-C", a.string(), "checkout", "-q", "-b", "topic"});
+    commit(a, "d/keep.txt", "topic's\n");
+    git({"-C", a.string(), "checkout", "-q", "main"});
+    commit(a, "d/keep.txt", "main's\n");
+    git({"-C", a.string(), "checkout", "-q", "topic"});
+    auto conflict = zun::sync::run_git(
+        std::vector<std::string>{"-C", a.string(), "rebase", "main"},
+        std::nullopt, kGitLimit);
+    ASSERT_FALSE(conflict.has_value()) << "the rebase must stop at a conflict";
+    write_file(d / "keep.txt", "resolved\n");
+    git({"-C", a.string(), "add", "d/keep.txt"});
+    auto pulled = zun::sync::pull_branch("main", d);
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(git({"-C", a.string(), "show", ":d/keep.txt"}), "resolved");
+    EXPECT_EQ(read_file(d / "keep.txt"), "resolved\n");
+    EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
+    EXPECT_TRUE(zun::sync::user_rebase_in_progress(d));
+  }
+
+  // A linked worktree and a submodule keep their rebase state in git
+  // directories of their own, which the engine finds as git does.
+  void linked_worktree_and_submodule() {
+    const auto [a, b] = diverged();
+    const fs::path wt = root_ / "worktree";
+    git({"-C", a.string(), "fetch", "-q", "origin"});
+    git({"-C", a.string(), "worktree", "add", "-q", "-b", "wt-branch",
+         wt.string(), "origin/main"});
+    expect_git_directory_as_git_says(wt);
+    conflict_ahead(wt, b);
+    pull_stops(wt, a / ".git" / "worktrees" / "worktree");
+    next_pull_recovers(wt);
+
+    const fs::path super = root_ / "super";
+    git({"init", "-q", super.string()});
+    git({"-C", super.string(), "-c", "protocol.file.allow=always", "submodule",
+         "add", "-q", remote_.string(), "sub"});
+    const fs::path sub = super / "sub";
+    git({"-C", sub.string(), "config", "user.email", "t@example.com"});
+    git({"-C", sub.string(), "config", "user.name", "T"});
+    git({"-C", sub.string(), "checkout", "-q", "-B", "main", "origin/main"});
+    fs::create_directories(sub / "deeper");
+    for (const fs::path& dir : {super, sub, sub / "deeper"}) {
+      expect_git_directory_as_git_says(dir);
+    }
+    conflict_ahead(sub, b);
+    pull_stops(sub, super / ".git" / "modules" / "sub");
+    next_pull_recovers(sub);
+  }
 #endif
 
   static constexpr auto kGitLimit = std::chrono::seconds(120);
@@ -513,6 +716,14 @@ TEST_F(UserClones, TheEngineNeverDamagesThemAndReportsWhatGitDid) {
        &UserClones::daemon_of_a_hook_does_not_turn_success_into_timeout},
       {"a timed-out push leaves no temporary objects in the remote",
        &UserClones::timed_out_push_leaves_no_temporary_objects},
+      {"GIT_DIR, GIT_WORK_TREE or GIT_INDEX_FILE of another repository",
+       &UserClones::another_repository_in_the_environment},
+      {"work done after the engine's rebase stopped survives the next pull",
+       &UserClones::work_after_the_engines_rebase_stopped_survives},
+      {"a subdirectory of a work tree",
+       &UserClones::subdirectory_of_a_work_tree},
+      {"a linked worktree and a submodule",
+       &UserClones::linked_worktree_and_submodule},
 #endif
   };
   int number = 0;
@@ -545,6 +756,17 @@ class ScriptedGit : public ::testing::Test {
 
   void SetUp() override { fs::create_directories(repo_); }
 
+  // Makes `dir` a git directory as git judges one (HEAD, objects, refs),
+  // with nothing in it.
+  static void make_git_dir(const fs::path& dir) {
+    fs::create_directories(dir / "objects");
+    fs::create_directories(dir / "refs");
+    write_file(dir / "HEAD", "ref: refs/heads/main\n");
+  }
+
+  // The logged command lines, without the question for the ssh settings
+  // that the engine asks before a push or a fetch on Windows (tested by
+  // SshDecision).
   std::vector<std::string> logged() {
     std::vector<std::string> lines;
     if (!fs::exists(log_)) return lines;
@@ -555,11 +777,15 @@ class ScriptedGit : public ::testing::Test {
       lines.push_back(all.substr(start, end - start));
       start = end + 1;
     }
+    std::erase_if(lines, [](const std::string& line) {
+      return line.find("|config|-z|--get-regexp|") != std::string::npos;
+    });
     return lines;
   }
 };
 
 TEST_F(ScriptedGit, PullRunsAbortStashFetchRebaseInOrder) {
+  make_git_dir(repo_ / ".git");
   fs::create_directories(repo_ / ".git" / "rebase-merge");
   fs::create_directories(repo_ / ".git" / "rebase-apply");
   auto pulled = zun::sync::pull_branch("feature/x", repo_);
@@ -600,13 +826,23 @@ TEST_F(ScriptedGit, OnlyTheEnginesOwnOrHalfWrittenRebasesAreAborted) {
        {{"head-name", ""}, {"onto", "0123abcd\n"}},
        true,
        false},
-      {"complete, the engine's mark",
+      // git can't report the work tree here (every command fails), so
+      // whether anything changed since the engine's rebase stopped can't
+      // be told: the rebase is left to the user.
+      {"complete, the engine's mark with a state git can't confirm",
+       "rebase-merge",
+       {{"head-name", "refs/heads/main\n"},
+        {"onto", "0123abcd\n"},
+        {"sync-engine-rebase", "x\nstate 0123456789abcdef\n"}},
+       true,
+       true},
+      {"complete, the engine's mark without a state",
        "rebase-merge",
        {{"head-name", "refs/heads/main\n"},
         {"onto", "0123abcd\n"},
         {"sync-engine-rebase", "x\n"}},
        true,
-       false},
+       true},
       {"complete, no mark",
        "rebase-merge",
        {{"head-name", "refs/heads/topic\n"}, {"onto", "0123abcd\n"}},
@@ -624,6 +860,7 @@ TEST_F(ScriptedGit, OnlyTheEnginesOwnOrHalfWrittenRebasesAreAborted) {
     fs::remove_all(repo_ / ".git");
     fs::remove(log_);
     fs::remove(home_.settings_file());
+    make_git_dir(repo_ / ".git");
     const fs::path entry = repo_ / ".git" / c.entry;
     if (c.directory) {
       fs::create_directories(entry);
@@ -636,13 +873,24 @@ TEST_F(ScriptedGit, OnlyTheEnginesOwnOrHalfWrittenRebasesAreAborted) {
     auto pulled = zun::sync::pull_branch("main", repo_);
     ASSERT_FALSE(pulled.has_value());
     const std::string dir = repo_.string();
-    const std::vector<std::string> expected =
+    std::vector<std::string> expected =
         c.users ? std::vector<std::string>{"-C|" + dir +
                                            "|rebase|-X|theirs|origin/main"}
                 : std::vector<std::string>{
                       "-C|" + dir + "|rebase|--abort",
                       "-C|" + dir + "|stash|--include-untracked",
                       "-C|" + dir + "|fetch|origin|main"};
+    // A mark with a state has git asked for the work tree's, by the
+    // recovery and by the pull's look for the user's rebase; the first
+    // question fails here.
+    bool asks = false;
+    for (const auto& [name, contents] : c.files) {
+      asks = asks || contents.find("state ") != std::string::npos;
+    }
+    if (asks) {
+      const std::string question = "-C|" + dir + "|rev-parse|--show-toplevel";
+      expected.insert(expected.begin(), {question, question});
+    }
     EXPECT_EQ(logged(), expected);
     EXPECT_EQ(zun::sync::user_rebase_in_progress(repo_), c.users);
     const SyncSettings s = settings_store::load_sync_settings();
@@ -666,6 +914,7 @@ TEST_F(ScriptedGit, PushRunsOnePushCommand) {
 }
 
 TEST_F(ScriptedGit, FailingStashIsIgnoredAndAFailingAbortStillCounted) {
+  make_git_dir(repo_ / ".git");
   fs::create_directories(repo_ / ".git" / "rebase-apply");
   ScopedEnv failing("FAKE_GIT_COMMANDS", "errtext|boom|exit|1");
   auto pulled = zun::sync::pull_branch("main", repo_);
@@ -705,6 +954,7 @@ TEST_F(ScriptedGit, MissingRemoteMakesThePushFailing) {
 }
 
 TEST_F(ScriptedGit, AbortThatCannotStartIsStillCounted) {
+  make_git_dir(repo_ / ".git");
   fs::create_directories(repo_ / ".git" / "rebase-merge");
   const fs::path empty = temp_.path() / "empty";
   fs::create_directories(empty);
@@ -714,7 +964,7 @@ TEST_F(ScriptedGit, AbortThatCannotStartIsStillCounted) {
 }
 
 TEST_F(ScriptedGit, CleanCloneRunsNoAbort) {
-  fs::create_directories(repo_ / ".git");
+  make_git_dir(repo_ / ".git");
   EXPECT_FALSE(zun::sync::recover_interrupted_rebase(repo_));
   EXPECT_TRUE(logged().empty());
   EXPECT_FALSE(fs::exists(home_.settings_file()));
@@ -729,39 +979,47 @@ TEST_F(ScriptedGit, GitFileLinesLeadToTheGitDirectory) {
     const char* name;
     std::string dot_git;  // contents of repo/.git
     const char* marker;   // made inside `elsewhere`, or none
-    bool expected;
+    bool expected;        // linked_gitdir_rebase_in_progress
+    // recover_interrupted_rebase, which reads the file as git does: it must
+    // begin with "gitdir: ", and the rest, but its final line ends, is the
+    // path; git refuses to work with any other.
+    bool recovered;
   };
   const std::string abs = platform::path_to_utf8(elsewhere).value();
   const std::vector<Case> cases = {
-      {"absolute, rebase-apply", "gitdir: " + abs + "\n", "rebase-apply", true},
-      {"absolute, rebase-merge", "gitdir: " + abs, "rebase-merge", true},
-      {"relative to the repository", "gitdir: ../" + dir_name + "\n",
-       "rebase-merge", true},
-      {"white space and CRLF", "\r\n \t gitdir:\t " + abs + " \r\n",
-       "rebase-apply", true},
-      {"second line", "# note\ngitdir: " + abs, "rebase-merge", true},
-      {"a marker file counts", "gitdir: " + abs + "\n", "rebase-merge-file",
+      {"absolute, rebase-apply", "gitdir: " + abs + "\n", "rebase-apply", true,
        true},
-      {"no rebase there", "gitdir: " + abs + "\n", nullptr, false},
-      {"key is case-sensitive", "GITDIR: " + abs + "\n", "rebase-merge", false},
-      {"key must begin the line", "x gitdir: " + abs + "\n", "rebase-merge",
+      {"absolute, rebase-merge", "gitdir: " + abs, "rebase-merge", true, true},
+      {"relative to the repository", "gitdir: ../" + dir_name + "\n",
+       "rebase-merge", true, true},
+      {"CRLF", "gitdir: " + abs + "\r\n", "rebase-merge", true, true},
+      {"white space and CRLF", "\r\n \t gitdir:\t " + abs + " \r\n",
+       "rebase-apply", true, false},
+      {"second line", "# note\ngitdir: " + abs, "rebase-merge", true, false},
+      {"a marker file counts", "gitdir: " + abs + "\n", "rebase-merge-file",
+       true, true},
+      {"no rebase there", "gitdir: " + abs + "\n", nullptr, false, false},
+      {"key is case-sensitive", "GITDIR: " + abs + "\n", "rebase-merge", false,
        false},
-      {"invalid utf-8", "gitdir: " + abs + "\n\xff\n", "rebase-merge", false},
-      {"empty file", "", "rebase-merge", false},
+      {"key must begin the line", "x gitdir: " + abs + "\n", "rebase-merge",
+       false, false},
+      {"invalid utf-8", "gitdir: " + abs + "\n\xff\n", "rebase-merge", false,
+       false},
+      {"empty file", "", "rebase-merge", false, false},
       // The part before the NUL names a directory with a rebase in it; the
       // value as a whole names none.
       {"NUL in the value", "gitdir: " + abs + std::string(1, '\0') + "x\n",
-       "rebase-merge", false},
+       "rebase-merge", false, false},
       {"NUL right after the path", "gitdir: " + abs + std::string(1, '\0'),
-       "rebase-apply", false},
+       "rebase-apply", false, false},
       {"NUL line, then a good line",
        "gitdir: /nonexistent" + std::string(1, '\0') + "\ngitdir: " + abs,
-       "rebase-merge", true},
+       "rebase-merge", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(elsewhere);
-    fs::create_directories(elsewhere);
+    make_git_dir(elsewhere);
     if (c.marker != nullptr) {
       const std::string marker = c.marker;
       if (marker == "rebase-merge-file") {
@@ -774,13 +1032,14 @@ TEST_F(ScriptedGit, GitFileLinesLeadToTheGitDirectory) {
     EXPECT_EQ(zun::sync::linked_gitdir_rebase_in_progress(repo_), c.expected);
     const std::uint32_t before =
         settings_store::load_sync_settings().recovered_aborts;
-    EXPECT_EQ(zun::sync::recover_interrupted_rebase(repo_), c.expected);
+    EXPECT_EQ(zun::sync::recover_interrupted_rebase(repo_), c.recovered);
     EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts,
-              before + (c.expected ? 1 : 0));
+              before + (c.recovered ? 1 : 0));
   }
 }
 
 TEST_F(ScriptedGit, GitDirectoryIsNoLinkedGitDir) {
+  make_git_dir(repo_ / ".git");
   fs::create_directories(repo_ / ".git" / "rebase-merge");
   EXPECT_FALSE(zun::sync::linked_gitdir_rebase_in_progress(repo_));
   EXPECT_TRUE(zun::sync::recover_interrupted_rebase(repo_));

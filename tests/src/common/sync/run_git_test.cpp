@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "test_support.h"
 #include "text/text.h"
@@ -118,87 +119,287 @@ TEST_F(RunGitFake, GitMayNotPromptAndThisProcessIsLeftAlone) {
   EXPECT_FALSE(platform::get_env("GCM_INTERACTIVE").has_value());
 }
 
-// ssh is told not to ask (BatchMode) through GIT_SSH_COMMAND, unless the
-// user chose an ssh command: in the environment, in the configuration the
-// environment gives, in the user's configuration files or the repository's.
-TEST_F(RunGitFake, SshIsToldNotToAskUnlessTheUserChoseACommand) {
+// git works on the repository that "-C" names: the variables that would
+// point it elsewhere are not passed on, and nothing else of the user's
+// environment is lost on the way (the ssh command, the -c settings,
+// credentials, proxies). The askpass program this process inherited for
+// ssh is not passed on either; git is told to ask none unless GIT_ASKPASS
+// is set, which is then kept as it is.
+TEST_F(RunGitFake, GitGetsTheRepositoryItIsGivenAndTheUsersOtherSettings) {
+  std::vector<std::unique_ptr<ScopedEnv>> set;
+  std::vector<std::string> removed(std::begin(zun::sync::REPOSITORY_VARIABLES),
+                                   std::end(zun::sync::REPOSITORY_VARIABLES));
+  removed.emplace_back("SSH_ASKPASS");
+  removed.emplace_back("SSH_ASKPASS_REQUIRE");
+  for (const std::string& name : removed) {
+    set.push_back(std::make_unique<ScopedEnv>(name, "/elsewhere/" + name));
+  }
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"GIT_SSH_COMMAND", "ssh -i my key"},
+      {"GIT_CONFIG_PARAMETERS", "'core.sshcommand'='my-ssh'"},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "http.proxy"},
+      {"GIT_CONFIG_VALUE_0", "http://proxy:3128"},
+      {"GIT_NAMESPACE", "ns"},
+      {"GIT_CEILING_DIRECTORIES", "/ceiling"},
+      {"GIT_TRACE", "0"},
+      {"HTTPS_PROXY", "http://proxy:3128"},
+      {"GCM_CREDENTIAL_STORE", "secretservice"},
+  };
+  for (const auto& [name, value] : kept) {
+    set.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string home_config;  // ~/.gitconfig, when not empty
-    std::string repo_config;  // the repository's .git/config, when not empty
-    std::string expected;     // GIT_SSH_COMMAND as git sees it
+    std::optional<std::string> askpass;  // this process's GIT_ASKPASS
+    std::string expected;                // git's
   };
-  const std::string kBatch = "ssh -o BatchMode=yes";
-  const std::vector<Case> cases = {
-      {"nothing chosen", {}, "", "", kBatch},
-      {"unrelated configuration",
-       {},
-       "[user]\n\tname = someone\n",
-       "[core]\n\tbare = false\n",
-       kBatch},
-      {"GIT_SSH_COMMAND",
-       {{"GIT_SSH_COMMAND", "my-ssh -v"}},
-       "",
-       "",
-       "my-ssh -v"},
-      {"GIT_SSH", {{"GIT_SSH", "plink"}}, "", "", "<unset>"},
-      {"core.sshCommand given on the command level",
-       {{"GIT_CONFIG_COUNT", "1"},
-        {"GIT_CONFIG_KEY_0", "core.sshCommand"},
-        {"GIT_CONFIG_VALUE_0", "my-ssh"}},
-       "",
-       "",
-       "<unset>"},
-      {"core.sshCommand in the user's file",
-       {},
-       "[core]\n\tSSHCommand = my-ssh\n",
-       "",
-       "<unset>"},
-      {"an include in the user's file",
-       {},
-       "[include]\n\tpath = more.conf\n",
-       "",
-       "<unset>"},
-      {"core.sshCommand in the repository",
-       {},
-       "",
-       "[core]\n\tsshCommand = my-ssh\n",
-       "<unset>"},
+  const Case cases[] = {
+      {"no GIT_ASKPASS: git asks none", std::nullopt, ""},
+      {"the user's GIT_ASKPASS is kept", "/home/me/token-printer",
+       "/home/me/token-printer"},
+      {"an empty one stays empty", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir place;
-    const fs::path home = place.path() / "home";
-    const fs::path repo = place.path() / "repo";
+    ScopedEnv askpass("GIT_ASKPASS", c.askpass);
+    // Bracketed, as the output is trimmed.
+    std::vector<std::string> args = {"outtext", "[", "env", "GIT_ASKPASS"};
+    std::string expected = "[" + c.expected + "\n";
+    for (const std::string& name : removed) {
+      args.insert(args.end(), {"env", name});
+      expected += "<unset>\n";
+    }
+    for (const auto& [name, value] : kept) {
+      args.insert(args.end(), {"env", name});
+      expected += value + "\n";
+    }
+    auto result = run_git(args, std::nullopt, kLong);
+    ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+    EXPECT_EQ(*result + "\n", expected);
+    EXPECT_EQ(platform::get_env("GIT_DIR").value_or("?"), "/elsewhere/GIT_DIR");
+  }
+}
+
+// What is added for ssh, from the user's settings as git reads them.
+TEST(NoPromptSsh, FollowsTheUsersChoiceAsGitDoes) {
+  using zun::sync::SshSettings;
+  const std::vector<std::string> batch = {
+      "GIT_SSH_COMMAND=ssh -o BatchMode=yes", "GIT_SSH_VARIANT=ssh"};
+  const std::vector<std::string> plink = {"GIT_SSH_VARIANT=tortoiseplink"};
+  const std::vector<std::string> none;
+  struct Case {
+    const char* name;
+    SshSettings settings;
+    std::vector<std::string> expected;
+  };
+  const std::string program_files_plink = "C:\\Program Files\\PuTTY\\PLINK.EXE";
+  const Case cases[] = {
+      {"nothing chosen", {}, batch},
+      // The variant names how git calls the user's program, and ours is
+      // OpenSSH.
+      {"a variant alone", {.variant_config = "plink"}, batch},
+      {"a variant alone, in the environment", {.variant_env = "putty"}, batch},
+      {"GIT_SSH_COMMAND", {.ssh_command_env = "my-ssh -v"}, none},
+      {"GIT_SSH_COMMAND set empty", {.ssh_command_env = ""}, none},
+      {"core.sshCommand",
+       {.ssh_command_config = "C:/Windows/System32/OpenSSH/ssh.exe"},
+       none},
+      {"GIT_SSH", {.ssh_env = "C:/tools/ssh.exe"}, none},
+      {"GIT_SSH=plink", {.ssh_env = "plink"}, plink},
+      {"GIT_SSH, plink's full path in capitals",
+       {.ssh_env = program_files_plink},
+       plink},
+      {"a quoted plink command line",
+       {.ssh_command_config = "'C:/Program Files/PuTTY/plink.exe' -agent"},
+       plink},
+      {"plink's name inside another word",
+       {.ssh_command_config = "myplink -x"},
+       none},
+      {"tortoiseplink, which git gives -batch itself",
+       {.ssh_env = "TortoisePlink.exe"},
+       none},
+      {"ssh.variant=plink for another program",
+       {.ssh_env = "wrapper.exe", .variant_config = "plink"},
+       plink},
+      {"ssh.variant=putty",
+       {.ssh_env = "wrapper.exe", .variant_config = "putty"},
+       plink},
+      {"ssh.variant=auto, plink by name",
+       {.ssh_env = "plink", .variant_config = "auto"},
+       plink},
+      {"GIT_SSH_VARIANT over ssh.variant and the name",
+       {.ssh_env = "plink", .variant_env = "ssh", .variant_config = "plink"},
+       none},
+      {"GIT_SSH_VARIANT=plink over ssh.variant=ssh",
+       {.ssh_env = "x", .variant_env = "plink", .variant_config = "ssh"},
+       plink},
+      {"simple", {.ssh_env = "plink", .variant_env = "simple"}, none},
+      {"GIT_SSH_COMMAND before GIT_SSH",
+       {.ssh_command_env = "ssh -v", .ssh_env = "plink"},
+       none},
+      {"core.sshCommand before GIT_SSH",
+       {.ssh_env = "plink", .ssh_command_config = "ssh -i key"},
+       none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zun::sync::no_prompt_ssh_environment(c.settings), c.expected);
+  }
+}
+
+// A program on PATH, as this process finds it, or an empty path.
+fs::path find_on_path(const std::string& name) {
+  const std::string path = platform::get_env("PATH").value_or("");
+  const char separator = test_support::kPosixHost ? ':' : ';';
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(separator, start), path.size());
+    const fs::path dir =
+        platform::path_from_utf8(path.substr(start, end - start));
+    for (const std::string& file : {name, name + ".exe"}) {
+      std::error_code ec;
+      if (!dir.empty() && fs::is_regular_file(dir / file, ec))
+        return dir / file;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// On Windows, the stand-in git shows the environment that a fetch gets;
+// `git config` is answered by the real git, which reads every file git
+// reads, as git itself finds them.
+class SshDecision : public ::testing::Test {
+ protected:
+  fs::path real_git_ = find_on_path("git");
+  TempDir temp_;
+  ScopedEnv path_{"PATH", make_fake_git_dir(temp_.path()).string()};
+  ScopedEnv script_{"FAKE_GIT_COMMANDS",
+                    "env|GIT_SSH_COMMAND|env|GIT_SSH_VARIANT"};
+  ScopedEnv config_by_{"FAKE_GIT_CONFIG_BY", real_git_.string()};
+
+  // The real git, with a generous limit; fails the test when it fails.
+  void real_git(const std::vector<std::string>& args) {
+    auto result =
+        zun::sync::run_program(real_git_.string(), args, std::nullopt, kLong);
+    ASSERT_TRUE(result.has_value()) << debug_string(result.error());
+  }
+};
+
+TEST_F(SshDecision, IsGitsOwnReadingOfItsConfiguration) {
+  if (test_support::kPosixHost) {
+    GTEST_SKIP() << "the engine's git has no terminal on POSIX, so nothing "
+                    "is added for ssh there";
+  }
+  ASSERT_FALSE(real_git_.empty()) << "no git on PATH";
+  const std::string kBatch = "ssh -o BatchMode=yes\nssh";
+  const std::string kNothing = "<unset>\n<unset>";
+  struct Case {
+    const char* name;
+    std::string repo_config;      // git config lines in the repository
+    std::string worktree_config;  // in config.worktree
+    std::string global_config;    // in HOMEDRIVE+HOMEPATH's .gitconfig
+    std::string system_config;    // in the file GIT_CONFIG_SYSTEM names
+    std::optional<std::string> git_ssh;
+    std::string expected;  // GIT_SSH_COMMAND, GIT_SSH_VARIANT
+  };
+  const Case cases[] = {
+      {"no configuration anywhere", "", "", "", "", std::nullopt, kBatch},
+      {"core.sshCommand in the repository's config",
+       "[core]\n\tsshCommand = C:/Windows/System32/OpenSSH/ssh.exe\n", "", "",
+       "", std::nullopt, kNothing},
+      {"core.sshCommand in config.worktree",
+       "[extensions]\n\tworktreeConfig = true\n",
+       "[core]\n\tsshCommand = my-ssh\n", "", "", std::nullopt, kNothing},
+      {"core.sshCommand in the global config of HOMEDRIVE+HOMEPATH", "", "",
+       "[core]\n\tSSHCommand = my-ssh\n", "", std::nullopt, kNothing},
+      {"core.sshCommand in the system config", "", "", "",
+       "[core]\n\tsshcommand = my-ssh\n", std::nullopt, kNothing},
+      {"a remote URL with include and sshcommand in it",
+       "[remote \"origin\"]\n\turl = "
+       "https://example.com/include-what-you-use-sshcommand.git\n",
+       "", "[include]\n\tpath = nothing-here\n", "", std::nullopt, kBatch},
+      {"ssh.variant=plink from the installer, no command", "", "", "",
+       "[ssh]\n\tvariant = plink\n", std::nullopt, kBatch},
+      {"GIT_SSH=plink", "", "", "", "[ssh]\n\tvariant = plink\n", "plink.exe",
+       "<unset>\ntortoiseplink"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path place = temp_.path() / ("case " + std::to_string(++number));
+    const fs::path repo = place / "repo";
+    const fs::path home = place / "home by drive";
     fs::create_directories(home);
-    fs::create_directories(repo / ".git");
-    if (!c.home_config.empty()) {
-      std::ofstream(home / ".gitconfig", std::ios::binary) << c.home_config;
+    fs::create_directories(place / "profile");
+    fs::create_directories(place / "xdg");
+    real_git({"init", "-q", repo.string()});
+    const auto append = [](const fs::path& file, const std::string& text) {
+      std::ofstream(file, std::ios::binary | std::ios::app) << text;
+    };
+    append(repo / ".git" / "config", c.repo_config);
+    if (!c.worktree_config.empty()) {
+      append(repo / ".git" / "config.worktree", c.worktree_config);
     }
-    if (!c.repo_config.empty()) {
-      std::ofstream(repo / ".git" / "config", std::ios::binary)
-          << c.repo_config;
+    append(home / ".gitconfig", c.global_config);
+    append(place / "system config", c.system_config);
+    const std::string home_text = platform::path_to_utf8(home).value();
+    ASSERT_GT(home_text.size(), 2u);
+    ASSERT_EQ(home_text[1], ':') << home_text;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* name : {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM",
+                             "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+                             "GIT_SSH_COMMAND", "GIT_SSH_VARIANT"}) {
+      env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
-    ScopedEnv script("FAKE_GIT_COMMANDS", "env|GIT_SSH_COMMAND");
-    ScopedEnv home_env("HOME", home.string());
-    ScopedEnv profile("USERPROFILE", home.string());
-    std::vector<std::unique_ptr<ScopedEnv>> unset;
-    for (const char* name :
-         {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_PARAMETERS",
-          "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0",
-          "GIT_SSH_COMMAND", "GIT_SSH"}) {
-      unset.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
-    std::vector<std::unique_ptr<ScopedEnv>> set;
-    for (const auto& [name, value] : c.env) {
-      set.push_back(std::make_unique<ScopedEnv>(name, value));
-    }
+    env.push_back(std::make_unique<ScopedEnv>("GIT_SSH", c.git_ssh));
+    env.push_back(
+        std::make_unique<ScopedEnv>("HOMEDRIVE", home_text.substr(0, 2)));
+    env.push_back(std::make_unique<ScopedEnv>("HOMEPATH", home_text.substr(2)));
+    env.push_back(std::make_unique<ScopedEnv>("USERPROFILE",
+                                              (place / "profile").string()));
+    env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME",
+                                              (place / "xdg").string()));
+    env.push_back(std::make_unique<ScopedEnv>(
+        "GIT_CONFIG_SYSTEM", (place / "system config").string()));
     const std::vector<std::string> args = {"-C", repo.string(), "fetch"};
     auto result = run_git(args, std::nullopt, kLong);
     ASSERT_TRUE(result.has_value()) << debug_string(result.error());
     EXPECT_EQ(*result, c.expected);
   }
+}
+
+// The variables the engine keeps from git are exactly those the installed
+// git lists as naming a repository, but the -c settings.
+TEST(RunGit, RepositoryVariablesAreThoseTheInstalledGitLists) {
+  auto listed =
+      run_git(std::vector<std::string>{"rev-parse", "--local-env-vars"},
+              std::nullopt, kLong);
+  ASSERT_TRUE(listed.has_value()) << debug_string(listed.error());
+  const std::set<std::string> ours(std::begin(zun::sync::REPOSITORY_VARIABLES),
+                                   std::end(zun::sync::REPOSITORY_VARIABLES));
+  std::set<std::string> gits;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string name(rest.substr(0, end));
+    if (!name.empty() && name.back() == '\r') name.pop_back();
+    rest = end == std::string_view::npos ? std::string_view()
+                                         : rest.substr(end + 1);
+    if (!name.empty()) gits.insert(name);
+  }
+  ASSERT_TRUE(gits.contains("GIT_DIR")) << *listed;
+  ASSERT_TRUE(gits.contains("GIT_CONFIG_PARAMETERS")) << *listed;
+  for (const std::string& name : gits) {
+    const bool setting =
+        name == "GIT_CONFIG_PARAMETERS" || name == "GIT_CONFIG_COUNT";
+    EXPECT_EQ(ours.contains(name), !setting) << name;
+  }
+  // Ours may hold names of other versions of git; none of them is a -c one.
+  EXPECT_FALSE(ours.contains("GIT_CONFIG_PARAMETERS"));
+  EXPECT_FALSE(ours.contains("GIT_CONFIG_COUNT"));
+  for (const std::string& name : ours) EXPECT_TRUE(name.starts_with("GIT_"));
 }
 
 TEST_F(RunGitFake, LargeOutputOnBothStreamsAtOnce) {

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -255,6 +257,101 @@ TEST_F(ServerTest, PasswordProtectedPushFailsAtOnceWithoutAPrompt) {
             "nonzero: fatal: could not read Username for '" + origin +
                 "': terminal prompts disabled");
   EXPECT_EQ(remote_log(), "<no main>");
+  expect_no_process_for(port);
+  EXPECT_TRUE(server.stop()) << "processes of lighttpd are left";
+}
+
+// A password-protected server with askpass programs about: one that this
+// process merely inherited (SSH_ASKPASS, as Git Bash sets it; core.askPass
+// in the configuration), which would wait for an answer nobody gives, is
+// never asked, so the push fails at once as without it; the user's own
+// GIT_ASKPASS, a program that prints the password at once, is used.
+TEST_F(ServerTest, OnlyTheUsersOwnAskpassIsAskedForAPassword) {
+  const auto lighttpd = lighttpd_program();
+  if (!lighttpd) GTEST_SKIP() << "lighttpd is not installed";
+  const auto backend = http_backend();
+  if (!backend) GTEST_SKIP() << "this git has no http-backend";
+  if (!test_support::kPosixHost)
+    GTEST_SKIP() << "the askpass programs are shell scripts";
+  Server server;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(start_lighttpd(server, *lighttpd, *backend, served_,
+                             temp_.path() / "lighttpd", port));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const fs::path asked = temp_.path() / "asked";
+  const fs::path waiting = temp_.path() / "waiting-askpass";
+  write_file(waiting, "#!/bin/sh\necho \"$1\" >> '" + asked.string() +
+                          "'\nexec sleep 60\n");
+  const fs::path token = temp_.path() / "token-askpass";
+  write_file(token, "#!/bin/sh\necho \"$1\" >> '" + asked.string() +
+                        "'\ncase \"$1\" in Username*) echo user;; "
+                        "*) echo secret;; esac\n");
+  for (const fs::path& script : {waiting, token}) {
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string config;  // the clone's own configuration, added
+    bool pushed;         // else it fails at once, asking nobody
+  };
+  const Case cases[] = {
+      {"SSH_ASKPASS that waits",
+       {{"SSH_ASKPASS", waiting.string()}, {"DISPLAY", ":0"}},
+       "",
+       false},
+      {"core.askPass that waits",
+       {},
+       "[core]\n\taskPass = " + waiting.string() + "\n",
+       false},
+      {"the user's GIT_ASKPASS, which prints the password at once",
+       {{"GIT_ASKPASS", token.string()}, {"SSH_ASKPASS", waiting.string()}},
+       "",
+       true},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(asked);
+    fs::remove(home_.settings_file());
+    const std::string n = std::to_string(++number);
+    const fs::path a = clone_with_commit(origin + "/private/repo.git",
+                                         "clone " + n, "file" + n);
+    {
+      std::ofstream(a / ".git" / "config", std::ios::binary | std::ios::app)
+          << c.config;
+    }
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto pushed = zun::sync::push_branch("main", a);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string asked_for = platform::read_file(asked).value_or("");
+    if (c.pushed) {
+      ASSERT_TRUE(pushed.has_value()) << debug_string(pushed.error());
+      EXPECT_EQ(asked_for, "Username for '" + origin +
+                               "': \nPassword for 'http://user@127.0.0.1:" +
+                               std::to_string(port) + "': \n");
+      EXPECT_EQ(settings_store::load_sync_settings().consecutive_failures, 0u);
+    } else {
+      ASSERT_FALSE(pushed.has_value());
+      const auto* nonzero = pushed.error().get_if<GitRunError::Nonzero>();
+      ASSERT_NE(nonzero, nullptr) << debug_string(pushed.error());
+      EXPECT_EQ(nonzero->stderr_text, "fatal: could not read Username for '" +
+                                          origin +
+                                          "': terminal prompts disabled\n");
+      EXPECT_EQ(asked_for, "") << "an askpass program was asked";
+      // Nothing waited: git gave up at once. (The figure is measured by
+      // the benchmarks.)
+      EXPECT_LT(took, zun::sync::GIT_TIMEOUT / 3);
+    }
+    std::cout << c.name << ": "
+              << std::chrono::duration<double, std::milli>(took).count()
+              << " ms\n";
+  }
+  EXPECT_EQ(remote_log(), "add file3");
   expect_no_process_for(port);
   EXPECT_TRUE(server.stop()) << "processes of lighttpd are left";
 }
