@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -136,11 +137,33 @@ TEST(ParseArgs, ShortOptionTakesNextArgument) {
   EXPECT_EQ(got->free, std::vector<std::string>{"name"});
 }
 
+// The environment settings a test gives make_config, NAME=VALUE each.
+using Settings = std::map<std::string, std::string>;
+
+SettingLookup lookup_in(Settings settings) {
+  return [settings = std::move(settings)](
+             std::string_view name) -> std::optional<SettingValue> {
+    auto it = settings.find(std::string(name));
+    if (it == settings.end()) return std::nullopt;
+    return SettingValue{it->second, true};
+  };
+}
+
+// The configuration, or the error as text: an option error's message, or
+// "setting NAME=VALUE should be ..." for a bad setting.
 std::expected<Config, std::string> config_of(std::vector<std::string> args,
-                                             bool unstable_allowed = false) {
+                                             bool unstable_allowed = false,
+                                             Settings settings = {}) {
   auto parsed = parse_args(args);
   if (!parsed) return std::unexpected("parse: " + parsed.error());
-  return make_config(*parsed, unstable_allowed);
+  auto config = make_config(*parsed, unstable_allowed, lookup_in(settings));
+  if (config) return *config;
+  if (const auto* message = std::get_if<std::string>(&config.error())) {
+    return std::unexpected(*message);
+  }
+  const BadSetting& bad = std::get<BadSetting>(config.error());
+  return std::unexpected("setting " + bad.name + "=" + bad.value +
+                         " should be " + bad.should_be);
 }
 
 TEST(MakeConfig, ChecksInOrder) {

@@ -718,14 +718,31 @@ TEST(RunnerLogfile, OneLinePerResult) {
   ASSERT_TRUE(dir.has_value());
   const std::string log = (*dir / "results.log").string();
   const std::string warning = "warning: `--logfile` is deprecated\n";
-  Outcome got = run_fixture({"-Zunstable-options", "--logfile", log,
-                             "--test-threads", "1", "--ensure-time", "-q"},
-                            {kFormats, kUnstable, "SCENARIO_TIME_UNIT=0,0"});
-  EXPECT_EQ(got.err, warning);
-  EXPECT_EQ(got.status, 101u);
-  EXPECT_EQ(platform::read_file(log).value_or("<missing>"),
-            "ok pass_plain\nok pass_noisy\nfailed fail_noisy\n"
-            "ignored skip_me\nfailed unit_pass\nok panics_expected\n");
+  // A line per result; under report-time or ensure-time with the run time
+  // as the report shows it (" <S.SSSs>"), except for an ignored scenario,
+  // which did not run.
+  struct TimedCase {
+    std::string option;
+    std::string time;  // what stands before each line end of a run
+    std::string unit_pass;
+  };
+  for (const TimedCase& c : std::vector<TimedCase>{
+           {"--test", "", "ok"},
+           {"--report-time", " <T>", "ok"},
+           {"--ensure-time", " <T>", "failed"},
+       }) {
+    SCOPED_TRACE(c.option);
+    Outcome got = run_fixture({"-Zunstable-options", "--logfile", log,
+                               "--test-threads", "1", c.option, "-q"},
+                              {kFormats, kUnstable, "SCENARIO_TIME_UNIT=0,0"});
+    EXPECT_EQ(got.err, warning);
+    EXPECT_EQ(got.status, 101u);
+    EXPECT_EQ(mask(platform::read_file(log).value_or("<missing>")),
+              "ok pass_plain" + c.time + "\nok pass_noisy" + c.time +
+                  "\nfailed fail_noisy" + c.time + "\nignored skip_me\n" +
+                  c.unit_pass + " unit_pass" + c.time + "\nok panics_expected" +
+                  c.time + "\n");
+  }
 
   // A listing writes its lines there: the kind and the name of each listed
   // scenario, in every format; with nothing listed the log is empty.
