@@ -461,7 +461,7 @@ std::string usage_text(std::string_view program, std::string_view about,
     two_columns("    " + std::string(note.name), note.meaning);
   }
   if (!platform::kWindows) {
-    two_columns("    TERM", "unset or dumb: nothing is coloured");
+    two_columns("    TERM", "unset, empty or dumb: nothing is coloured");
   }
   for (const SettingNote& note : settings) {
     two_columns("    " + std::string(note.name), note.meaning);
