@@ -230,6 +230,11 @@ Generated generate(std::mt19937_64& random, const std::string& log_path) {
     }
   }
   g.env.push_back(integration);
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer waits a second at the end of a program that
+  // started threads; thousands of runs need it not to.
+  g.env.push_back("TSAN_OPTIONS=atexit_sleep_ms=0");
+#endif
   return g;
 }
 
