@@ -391,8 +391,10 @@ TEST(RunnerCommandLine, OneLetterLongNamesAreTheShortOptions) {
   for (const Spelling& c : std::vector<Spelling>{
            {{"--h"}, {"-h"}, {}},
            {{"--q", "pass_quietly"}, {"-q", "pass_quietly"}, {}},
-           {{"--Z", "unstable-options", "--shuffle-seed", "3", "pass_"},
-            {"-Z", "unstable-options", "--shuffle-seed", "3", "pass_"},
+           {{"--Z", "unstable-options", "--shuffle-seed", "3", "--test-threads",
+             "1", "pass_"},
+            {"-Z", "unstable-options", "--shuffle-seed", "3", "--test-threads",
+             "1", "pass_"},
             unstable},
            {{"--Z=unstable-options", "--format", "json", "pass_quietly"},
             {"-Zunstable-options", "--format", "json", "pass_quietly"},
