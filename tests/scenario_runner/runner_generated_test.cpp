@@ -47,7 +47,7 @@ std::optional<std::uint64_t> number_from_env(const char* name) {
 }
 
 // Under Wine every start of a program is slow; fewer cases there.
-constexpr std::uint64_t kDefaultCases = kPosixHost ? 1000 : 40;
+constexpr std::uint64_t kDefaultCases = kPosixHost ? 1000 : 60;
 constexpr std::uint64_t kDefaultSeed = 33;
 
 // One case's generator: its own stream, so that a case can be replayed
