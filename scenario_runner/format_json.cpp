@@ -83,31 +83,35 @@ class JsonFormatter : public Formatter {
     out_.write(s);
   }
 
-  void listing(std::span<const Descriptor* const> selected) override {
-    if (!out_.write("{ \"type\": \"suite\", \"event\": \"discovery\" }\n")) {
-      return;
-    }
+  void listing_started() override {
+    out_.write("{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
+  }
+
+  void scenario_listed(const Descriptor& d) override {
+    std::string s = R"({ "type": "test", "event": "discovered", "name": )";
+    s += json_string(d.name);
+    s += R"(, "ignore": )";
+    s += d.ignored ? "true" : "false";
+    s += R"(, "ignore_message": )";
+    s += json_string(d.ignore_message.value_or(""));
+    s += R"(, "source_path": )";
+    s += json_string(d.source_path);
+    s += R"(, "start_line": )" + std::to_string(d.start_line);
+    s += R"(, "start_col": )" + std::to_string(d.start_column);
+    s += R"(, "end_line": )" + std::to_string(d.end_line);
+    s += R"(, "end_col": )" + std::to_string(d.end_column);
+    s += " }\n";
+    out_.write(s);
+  }
+
+  void listing_finished(std::span<const Descriptor* const> listed) override {
     std::size_t ignored = 0;
-    for (const Descriptor* d : selected) {
+    for (const Descriptor* d : listed) {
       if (d->ignored) ++ignored;
-      std::string s = R"({ "type": "test", "event": "discovered", "name": )";
-      s += json_string(d->name);
-      s += R"(, "ignore": )";
-      s += d->ignored ? "true" : "false";
-      s += R"(, "ignore_message": )";
-      s += json_string(d->ignore_message.value_or(""));
-      s += R"(, "source_path": )";
-      s += json_string(d->source_path);
-      s += R"(, "start_line": )" + std::to_string(d->start_line);
-      s += R"(, "start_col": )" + std::to_string(d->start_column);
-      s += R"(, "end_line": )" + std::to_string(d->end_line);
-      s += R"(, "end_col": )" + std::to_string(d->end_column);
-      s += " }\n";
-      if (!out_.write(s)) return;
     }
     std::string s = R"({ "type": "suite", "event": "completed", "tests": )";
-    s += std::to_string(selected.size());
-    s += R"(, "benchmarks": 0, "total": )" + std::to_string(selected.size());
+    s += std::to_string(listed.size());
+    s += R"(, "benchmarks": 0, "total": )" + std::to_string(listed.size());
     s += R"(, "ignored": )" + std::to_string(ignored);
     s += " }\n";
     out_.write(s);

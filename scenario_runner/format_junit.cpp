@@ -181,8 +181,15 @@ class JunitFormatter : public Formatter {
     out_.write(s);
   }
 
-  void listing(std::span<const Descriptor* const> selected) override {
-    write_pretty_listing(out_, selected);
+  // A listing is the pretty one.
+  void listing_started() override {}
+
+  void scenario_listed(const Descriptor& scenario) override {
+    out_.write(listed_line(scenario));
+  }
+
+  void listing_finished(std::span<const Descriptor* const> listed) override {
+    out_.write(pretty_listing_tail(listed));
   }
 
  private:

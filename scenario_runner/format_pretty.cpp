@@ -56,8 +56,14 @@ class PrettyFormatter : public Formatter {
                                settings_.color);
   }
 
-  void listing(std::span<const Descriptor* const> selected) override {
-    write_pretty_listing(out_, selected);
+  void listing_started() override {}
+
+  void scenario_listed(const Descriptor& scenario) override {
+    out_.write(listed_line(scenario));
+  }
+
+  void listing_finished(std::span<const Descriptor* const> listed) override {
+    out_.write(pretty_listing_tail(listed));
   }
 
  private:

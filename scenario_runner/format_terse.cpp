@@ -53,13 +53,14 @@ class TerseFormatter : public Formatter {
                                settings_.color);
   }
 
-  void listing(std::span<const Descriptor* const> selected) override {
-    for (const Descriptor* d : selected) {
-      std::string line(d->name);
-      line += ": test\n";
-      if (!out_.write(line)) return;
-    }
+  // Only the lines of the listed scenarios.
+  void listing_started() override {}
+
+  void scenario_listed(const Descriptor& scenario) override {
+    out_.write(listed_line(scenario));
   }
+
+  void listing_finished(std::span<const Descriptor* const>) override {}
 
  private:
   static constexpr std::size_t kMarksPerLine = 87;

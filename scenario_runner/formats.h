@@ -69,9 +69,11 @@ struct FormatSettings {
 // The events of one run or listing, in this order: run_started, then for
 // each scenario scenario_started and later scenario_finished (with several
 // threads, other scenarios' events in between; a long runner gets
-// scenario_running_long in between), then run_finished. A listing is the
-// single event listing. The formatter writes to its Output; a failed write
-// is kept there and ends nothing by itself.
+// scenario_running_long in between), then run_finished. A listing is
+// listing_started, scenario_listed for each listed scenario, then
+// listing_finished with all of them. The formatter writes to its Output; a
+// failed write is kept there and ends nothing by itself. The runner sends
+// no more events once the Output (or the log file) has failed.
 class Formatter {
  public:
   virtual ~Formatter() = default;
@@ -80,7 +82,9 @@ class Formatter {
   virtual void scenario_running_long(const Descriptor& scenario) = 0;
   virtual void scenario_finished(const ScenarioResult& result) = 0;
   virtual void run_finished(const RunEnd& end) = 0;
-  virtual void listing(std::span<const Descriptor* const> selected) = 0;
+  virtual void listing_started() = 0;
+  virtual void scenario_listed(const Descriptor& scenario) = 0;
+  virtual void listing_finished(std::span<const Descriptor* const> listed) = 0;
 };
 
 std::unique_ptr<Formatter> make_pretty_formatter(Output& out,

@@ -7,40 +7,44 @@
 namespace scenario_runner {
 namespace {
 
+// Every option, in the order of the usage text, which is also the order in
+// which repeats are judged.
 constexpr std::array<OptionSpec, 24> kOptions{{
-    {"help", 'h', false, false, "", "Print this usage text and exit", true},
-    {"list", 0, false, false, "",
-     "List the selected scenarios instead of running them", true},
-    {"exact", 0, false, false, "",
-     "Filters and skip filters must equal the whole scenario name", true},
-    {"skip", 0, true, true, "FILTER",
-     "Leave out scenarios whose names match FILTER (may be repeated)", true},
-    {"ignored", 0, false, false, "", "Run only scenarios marked ignored", true},
     {"include-ignored", 0, false, false, "", "Run ignored scenarios too", true},
-    {"no-capture", 0, false, false, "",
-     "Do not capture scenario output; let it go to the console", true},
-    {"nocapture", 0, false, false, "", "Same as --no-capture", false},
-    {"show-output", 0, false, false, "",
-     "Also show the captured output of scenarios that passed", true},
-    {"test-threads", 0, true, false, "n_threads",
-     "Number of scenarios that may run at once (greater than 0)", true},
-    {"quiet", 'q', false, false, "",
-     "Terse report: one mark per scenario (unless --format is given)", true},
-    {"format", 0, true, false, "pretty|terse|json|junit",
-     "Report format (json and junit are unstable)", true},
-    {"color", 0, true, false, "auto|always|never", "When to colour the report",
-     true},
-    {"logfile", 0, true, false, "PATH",
-     "Deprecated: also write each scenario's result to PATH", true},
-    {"test", 0, false, false, "", "Run scenarios, not benchmarks", true},
-    {"bench", 0, false, false, "",
-     "Run benchmarks instead of scenarios (there are none)", true},
-    {"fail-fast", 0, false, false, "",
-     "Unstable: start no further scenario after the first failure", true},
+    {"ignored", 0, false, false, "", "Run only scenarios marked ignored", true},
     {"force-run-in-process", 0, false, false, "",
      "Unstable: run every scenario inside this process", true},
     {"exclude-should-panic", 0, false, false, "",
      "Unstable: leave out scenarios that expect a failure", true},
+    {"test", 0, false, false, "", "Run scenarios, not benchmarks", true},
+    {"bench", 0, false, false, "",
+     "Run benchmarks instead of scenarios (there are none)", true},
+    {"list", 0, false, false, "",
+     "List the selected scenarios instead of running them", true},
+    {"fail-fast", 0, false, false, "",
+     "Unstable: start no further scenario after the first failure", true},
+    {"help", 'h', false, false, "", "Print this usage text and exit", true},
+    {"logfile", 0, true, false, "PATH",
+     "Deprecated: also write each scenario's result to PATH", true},
+    {"no-capture", 0, false, false, "",
+     "Do not capture scenario output; let it go to the console", true},
+    {"test-threads", 0, true, false, "n_threads",
+     "Number of scenarios that may run at once (greater than 0)", true},
+    {"skip", 0, true, true, "FILTER",
+     "Leave out scenarios whose names match FILTER (may be repeated)", true},
+    {"quiet", 'q', false, false, "",
+     "Terse report: one mark per scenario (unless --format is given)", true},
+    {"exact", 0, false, false, "",
+     "Filters and skip filters must equal the whole scenario name", true},
+    {"color", 0, true, false, "auto|always|never", "When to colour the report",
+     true},
+    {"format", 0, true, false, "pretty|terse|json|junit",
+     "Report format (json and junit are unstable)", true},
+    {"show-output", 0, false, false, "",
+     "Also show the captured output of scenarios that passed", true},
+    {"", 'Z', true, false, "unstable-options",
+     "Allow the unstable options (needs SCENARIO_UNSTABLE in the environment)",
+     true},
     {"report-time", 0, false, false, "",
      "Unstable: show each scenario's run time", true},
     {"ensure-time", 0, false, false, "",
@@ -49,16 +53,26 @@ constexpr std::array<OptionSpec, 24> kOptions{{
      true},
     {"shuffle-seed", 0, true, false, "SEED",
      "Unstable: random order from the given number", true},
-    {"", 'Z', true, false, "unstable-options",
-     "Allow the unstable options (needs SCENARIO_UNSTABLE in the environment)",
-     true},
+    {"nocapture", 0, false, false, "", "Same as --no-capture", false},
 }};
 
-// The options that need the unstable switch, in the order they are checked.
-constexpr std::array<std::string_view, 7> kUnstableOptions{
-    "force-run-in-process", "exclude-should-panic", "fail-fast",
-    "report-time",          "ensure-time",          "shuffle",
-    "shuffle-seed"};
+// The options that need the unstable switch, in the order they are checked:
+// those before the time settings are read, then those after.
+constexpr std::array<std::string_view, 5> kUnstableBeforeTimes{
+    "force-run-in-process", "exclude-should-panic", "fail-fast", "report-time",
+    "ensure-time"};
+constexpr std::array<std::string_view, 2> kUnstableAfterTimes{"shuffle",
+                                                              "shuffle-seed"};
+
+// The time settings, each with the kind's threshold it sets, in the order
+// they are read.
+constexpr std::array<
+    std::pair<std::string_view, TimeThreshold TimeThresholds::*>, 3>
+    kTimeSettings{{
+        {"SCENARIO_TIME_UNIT", &TimeThresholds::unit},
+        {"SCENARIO_TIME_INTEGRATION", &TimeThresholds::integration},
+        {"SCENARIO_TIME_DOCTEST", &TimeThresholds::documentation},
+    }};
 
 const OptionSpec* find_long(std::string_view name) {
   for (const OptionSpec& spec : kOptions) {
@@ -93,6 +107,21 @@ std::string unstable_refusal(std::string_view what) {
   std::string out(what);
   out += " is unstable and needs the unstable switch `-Z unstable-options`";
   return out;
+}
+
+// The refusal of the first of `names` that is given without the unstable
+// switch, if any.
+template <std::size_t N>
+std::optional<std::string> refuse_unstable(
+    const ParsedArgs& parsed, bool unstable,
+    const std::array<std::string_view, N>& names) {
+  if (unstable) return std::nullopt;
+  for (std::string_view name : names) {
+    if (parsed.has(name)) {
+      return unstable_refusal("the option `--" + std::string(name) + "`");
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -157,7 +186,10 @@ std::expected<ParsedArgs, std::string> parse_args(
       const std::string_view body = std::string_view(arg).substr(2);
       const auto eq = body.find('=');
       const std::string_view name = body.substr(0, eq);
-      const OptionSpec* spec = find_long(name);
+      // A name of one byte is a short name, whichever dashes stand before
+      // it: "--h" is "-h" and "--Z=x" is "-Zx".
+      const OptionSpec* spec =
+          name.size() == 1 ? find_short(name) : find_long(name);
       if (spec == nullptr) {
         return std::unexpected("Unrecognized option: '" + std::string(name) +
                                "'");
@@ -217,66 +249,103 @@ std::expected<ParsedArgs, std::string> parse_args(
   return parsed;
 }
 
-std::expected<Config, std::string> make_config(const ParsedArgs& parsed,
-                                               bool unstable_allowed) {
+std::expected<Config, ConfigError> make_config(const ParsedArgs& parsed,
+                                               bool unstable_allowed,
+                                               const SettingLookup& settings) {
   Config config;
   if (parsed.has("help")) {
     config.help = true;
     return config;
   }
+  const auto option_error = [](std::string message) {
+    return std::unexpected(ConfigError(std::move(message)));
+  };
 
   if (parsed.has("Z")) {
     if (!unstable_allowed) {
-      return std::unexpected(
+      return option_error(
           "the unstable switch `-Z` is only accepted while the "
           "SCENARIO_UNSTABLE environment variable is set");
     }
     for (const std::string& value : parsed.values("Z")) {
       if (value != "unstable-options") {
-        return std::unexpected("Unrecognized option to `Z`");
+        return option_error("Unrecognized option to `Z`");
       }
     }
     config.unstable = true;
   }
 
-  for (std::string_view name : kUnstableOptions) {
-    if (parsed.has(name) && !config.unstable) {
-      return std::unexpected(
-          unstable_refusal("the option `--" + std::string(name) + "`"));
-    }
+  if (auto refusal =
+          refuse_unstable(parsed, config.unstable, kUnstableBeforeTimes)) {
+    return option_error(std::move(*refusal));
   }
   config.force_run_in_process = parsed.has("force-run-in-process");
   config.exclude_should_panic = parsed.has("exclude-should-panic");
   config.fail_fast = parsed.has("fail-fast");
   config.report_time = parsed.has("report-time");
   config.ensure_time = parsed.has("ensure-time");
+  // The times are measured against these, so a run or a listing with
+  // either option goes no further while one of them is wrong.
+  if (config.report_time || config.ensure_time) {
+    for (const auto& [name, threshold] : kTimeSettings) {
+      auto value = settings(name);
+      if (!value) continue;
+      auto parsed_value = value->unicode ? parse_time_threshold(value->text)
+                                         : std::optional<TimeThreshold>();
+      if (!parsed_value) {
+        return std::unexpected(ConfigError(BadSetting{
+            std::string(name), value->text,
+            "WARN_MS,CRITICAL_MS with WARN_MS not above CRITICAL_MS"}));
+      }
+      config.thresholds.*threshold = *parsed_value;
+    }
+  }
+
+  if (auto refusal =
+          refuse_unstable(parsed, config.unstable, kUnstableAfterTimes)) {
+    return option_error(std::move(*refusal));
+  }
   config.shuffle = parsed.has("shuffle");
+  if (!config.shuffle && config.unstable) {
+    auto value = settings("SCENARIO_SHUFFLE");
+    config.shuffle = value && value->text != "0";
+  }
   if (auto seed = parsed.value("shuffle-seed")) {
     auto number = parse_u64(*seed);
     if (!number) {
-      return std::unexpected(
+      return option_error(
           "argument for --shuffle-seed must be a number (error: " +
           number.error() + ")");
     }
     config.shuffle_seed = *number;
+  } else if (config.unstable) {
+    if (auto value = settings("SCENARIO_SHUFFLE_SEED")) {
+      auto number = value->unicode ? parse_u64(value->text)
+                                   : std::unexpected(std::string());
+      if (!number) {
+        return std::unexpected(ConfigError(
+            BadSetting{"SCENARIO_SHUFFLE_SEED", value->text, "a number"}));
+      }
+      config.shuffle_seed = *number;
+    }
   }
 
   config.ignored = parsed.has("ignored");
   config.include_ignored = parsed.has("include-ignored");
   if (config.ignored && config.include_ignored) {
-    return std::unexpected(
+    return option_error(
         "the options --include-ignored and --ignored are mutually exclusive");
   }
 
   if (auto threads = parsed.value("test-threads")) {
     auto number = parse_u64(*threads);
     if (!number) {
-      return std::unexpected(
+      return option_error(
           "argument for --test-threads must be a number > 0 (error: " +
           number.error() + ")");
     }
     if (*number == 0) {
-      return std::unexpected("argument for --test-threads must not be 0");
+      return option_error("argument for --test-threads must not be 0");
     }
     config.test_threads = *number;
   }
@@ -289,7 +358,7 @@ std::expected<Config, std::string> make_config(const ParsedArgs& parsed,
     } else if (*color == "never") {
       config.color = Color::kNever;
     } else {
-      return std::unexpected(
+      return option_error(
           "argument for --color must be auto, always, or never (was " + *color +
           ")");
     }
@@ -302,12 +371,11 @@ std::expected<Config, std::string> make_config(const ParsedArgs& parsed,
       config.format = Format::kTerse;
     } else if (*format == "json" || *format == "junit") {
       if (!config.unstable) {
-        return std::unexpected(
-            unstable_refusal("the format `" + *format + "`"));
+        return option_error(unstable_refusal("the format `" + *format + "`"));
       }
       config.format = *format == "json" ? Format::kJson : Format::kJunit;
     } else {
-      return std::unexpected(
+      return option_error(
           "argument for --format must be pretty, terse, json or junit (was " +
           *format + ")");
     }
@@ -393,7 +461,7 @@ std::string usage_text(std::string_view program, std::string_view about,
     two_columns("    " + std::string(note.name), note.meaning);
   }
   if (!platform::kWindows) {
-    two_columns("    TERM", "unset or dumb: nothing is coloured");
+    two_columns("    TERM", "unset, empty or dumb: nothing is coloured");
   }
   for (const SettingNote& note : settings) {
     two_columns("    " + std::string(note.name), note.meaning);

@@ -2,14 +2,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "scenario_runner/scenario_runner.h"
+#include "scenario_runner/time_limits.h"
 
 // The runner's command line: the option table, the parser and the checks
 // that turn parsed options into the runner's configuration.
@@ -33,7 +36,8 @@ struct OptionSpec {
   bool listed = true;            // shown in the usage text
 };
 
-// Every option the runner knows, in usage-text order.
+// Every option the runner knows, in usage-text order. Repeats are judged
+// in this order too.
 std::span<const OptionSpec> option_table();
 
 // The command line split into options and free arguments.
@@ -54,13 +58,17 @@ struct ParsedArgs {
 // arguments, left to right. Long options are written "--name value" or
 // "--name=value", without abbreviations; short ones "-q", grouped ("-qh"),
 // and a short option with an argument takes the rest of its group or the
-// next argument. A value may begin with "-". A lone "-" and the empty string
-// are free arguments, and so is everything after "--". On success returns
-// the split. On failure returns the message of the first error met while
-// reading: "Unrecognized option: '{name}'", "Argument to option '{name}'
-// missing" or "Option '{name}' does not take an argument". Only when the
-// whole line has been read are repeats judged: "Option '{name}' given more
-// than once" for the first option of the table given twice that may not be.
+// next argument. A one-letter name after two dashes is the short option of
+// that letter: "--h", "--Z unstable-options", "--Z=unstable-options". A
+// value may begin with "-". A lone "-" and the empty string are free
+// arguments, and so is everything after "--". On success returns the
+// split. On failure returns the message of the first error met while
+// reading, naming the option as it was written: "Unrecognized option:
+// '{name}'", "Argument to option '{name}' missing" or "Option '{name}' does
+// not take an argument". Only when the whole line has been read are repeats
+// judged: "Option '{name}' given more than once" for the first option of
+// the table given twice that may not be, named by its long name (its short
+// one when it has no other).
 std::expected<ParsedArgs, std::string> parse_args(
     std::span<const std::string> args);
 
@@ -90,19 +98,56 @@ struct Config {
   bool exclude_should_panic = false;
   bool report_time = false;
   bool ensure_time = false;
+  // By option, or with the unstable switch by SCENARIO_SHUFFLE (any value
+  // but "0").
   bool shuffle = false;
+  // By option, or with the unstable switch and without the option by
+  // SCENARIO_SHUFFLE_SEED.
   std::optional<std::uint64_t> shuffle_seed;
+  // The defaults, or with report-time or ensure-time what SCENARIO_TIME_UNIT,
+  // SCENARIO_TIME_INTEGRATION and SCENARIO_TIME_DOCTEST set.
+  TimeThresholds thresholds;
 };
 
-// Checks parsed options and builds the configuration. With `help` it
-// returns at once with only `help` set, before any other check. Otherwise,
-// in this order: the unstable switch (refused unless `unstable_allowed`, and
-// its only value is "unstable-options"); unstable options and the seed's
-// number; `ignored` with `include-ignored`; `test-threads`; `color`;
-// `format`. On success returns the configuration. On failure returns the
-// message of the first failing check.
-std::expected<Config, std::string> make_config(const ParsedArgs& parsed,
-                                               bool unstable_allowed);
+// An environment setting's value as text; a value that is not Unicode comes
+// back decoded with replacements and `unicode` false.
+struct SettingValue {
+  std::string text;
+  bool unicode = true;
+};
+
+// Looks up an environment setting by name: nothing when it is not set.
+using SettingLookup =
+    std::function<std::optional<SettingValue>(std::string_view name)>;
+
+// An environment setting read for the options given whose value it can't
+// take: its name, its value and what the value should be ("a number").
+struct BadSetting {
+  std::string name;
+  std::string value;
+  std::string should_be;
+};
+
+// Why a command line gives no configuration: the message of an option error,
+// or a bad setting (which the runner reports as a failure of its main
+// thread, not as an option error).
+using ConfigError = std::variant<std::string, BadSetting>;
+
+// Checks parsed options and builds the configuration, reading through
+// `settings` the environment settings that go with the options given and
+// only those. With `help` it returns at once with only `help` set, before
+// any other check. Otherwise, in this order: the unstable switch (refused
+// unless `unstable_allowed`, and its only value is "unstable-options");
+// the unstable options up to `ensure-time`; with `report-time` or
+// `ensure-time` the time settings (unit, integration, documentation);
+// `shuffle` (and with the unstable switch SCENARIO_SHUFFLE); `shuffle-seed`
+// and its number (and with the unstable switch, when the option is not
+// given, SCENARIO_SHUFFLE_SEED); `ignored` with `include-ignored`;
+// `test-threads`; `color`; `format`. On success returns the configuration.
+// On failure returns the first failing check's message or bad setting.
+std::expected<Config, ConfigError> make_config(const ParsedArgs& parsed,
+                                               bool unstable_allowed,
+                                               const SettingLookup& settings);
 
 // The usage text for the program named `program`: the line "Usage:
 // {program} [OPTIONS] [FILTERS...]", the listed options with their hints

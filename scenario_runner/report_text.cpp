@@ -153,19 +153,19 @@ void write_sections_and_summary(Output& out, const RunEnd& end,
   out.write(summary);
 }
 
-void write_pretty_listing(Output& out,
-                          std::span<const Descriptor* const> selected) {
-  for (const Descriptor* d : selected) {
-    std::string line(d->name);
-    line += ": test\n";
-    if (!out.write(line)) return;
-  }
-  std::string tail = selected.empty() ? "" : "\n";
-  tail += count_text(selected.size(), "test");
+std::string listed_line(const Descriptor& scenario) {
+  std::string line(scenario.name);
+  line += ": test\n";
+  return line;
+}
+
+std::string pretty_listing_tail(std::span<const Descriptor* const> listed) {
+  std::string tail = listed.empty() ? "" : "\n";
+  tail += count_text(listed.size(), "test");
   tail += ", ";
   tail += count_text(0, "benchmark");
   tail += '\n';
-  out.write(tail);
+  return tail;
 }
 
 }  // namespace scenario_runner

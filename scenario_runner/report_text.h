@@ -17,8 +17,8 @@ namespace scenario_runner {
 
 // Whether the report is coloured. `never` never colours; neither does
 // anything while the system allows no colour sequences (`support.allowed`:
-// TERM unset or "dumb" on POSIX, "dumb" on Windows). Otherwise `always`
-// colours, and `auto` colours when standard output shows colours
+// TERM unset, empty or "dumb" on POSIX, empty or "dumb" on Windows). Otherwise
+// `always` colours, and `auto` colours when standard output shows colours
 // (`support.shown`: a terminal, or a Windows console that takes colour
 // sequences), capture is on and NO_COLOR is not set to a non-empty value
 // (`no_color`).
@@ -56,9 +56,11 @@ std::string notice_text(std::string_view name, std::chrono::seconds limit);
 void write_sections_and_summary(Output& out, const RunEnd& end,
                                 bool show_output, bool color);
 
-// "{name}: test\n" per scenario, "\n" if any, then the count line
-// "{tests}, {benchmarks}\n".
-void write_pretty_listing(Output& out,
-                          std::span<const Descriptor* const> selected);
+// A listed scenario's line, "{name}: test\n".
+std::string listed_line(const Descriptor& scenario);
+
+// What ends the pretty listing: "\n" if anything was listed, then the count
+// line "{tests}, {benchmarks}\n".
+std::string pretty_listing_tail(std::span<const Descriptor* const> listed);
 
 }  // namespace scenario_runner

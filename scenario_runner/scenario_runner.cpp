@@ -246,10 +246,6 @@ std::unique_ptr<Formatter> make_formatter(Format format, Output& out,
 // An environment setting's value as text, or nothing when it is not set; a
 // value that is not Unicode comes back decoded with replacements and
 // `unicode` false.
-struct SettingValue {
-  std::string text;
-  bool unicode = true;
-};
 std::optional<SettingValue> read_setting(std::string_view name) {
   auto value = platform::get_env(name);
   if (value) return SettingValue{*value, true};
@@ -257,6 +253,12 @@ std::optional<SettingValue> read_setting(std::string_view name) {
     return std::nullopt;
   }
   return SettingValue{text::decode_utf8_lossy(value.error().raw), false};
+}
+
+// Whether failure reports carry a stack trace, from SCENARIO_BACKTRACE.
+void read_backtrace_setting() {
+  show_backtrace.store(env_switch("SCENARIO_BACKTRACE"));
+  fatal::set_capture_backtrace(show_backtrace.load());
 }
 
 // Reports an invalid environment setting as a failure of the main thread.
@@ -287,60 +289,6 @@ std::optional<std::uint64_t> default_thread_count() {
   report_bad_setting("SCENARIO_TEST_THREADS", value->text,
                      "a positive integer");
   return std::nullopt;
-}
-
-// Whether and how to shuffle: --shuffle and --shuffle-seed, and with the
-// unstable switch SCENARIO_SHUFFLE (any value but "0") and, without
-// --shuffle-seed, SCENARIO_SHUFFLE_SEED. A seed shuffles; shuffling
-// without one takes the clock's. On an invalid seed setting reports it and
-// returns false.
-bool shuffle_seed(const Config& config, std::optional<std::uint64_t>& seed) {
-  bool shuffle = config.shuffle;
-  seed = config.shuffle_seed;
-  if (config.unstable) {
-    shuffle = shuffle || env_switch("SCENARIO_SHUFFLE");
-    if (!seed) {
-      if (auto value = read_setting("SCENARIO_SHUFFLE_SEED")) {
-        auto number =
-            value->unicode ? parse_u64(value->text) : std::unexpected("");
-        if (!number) {
-          report_bad_setting("SCENARIO_SHUFFLE_SEED", value->text, "a number");
-          return false;
-        }
-        seed = *number;
-      }
-    }
-  }
-  if (shuffle && !seed) {
-    seed = static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count());
-  }
-  return true;
-}
-
-// The time thresholds from SCENARIO_TIME_UNIT, SCENARIO_TIME_INTEGRATION
-// and SCENARIO_TIME_DOCTEST over the defaults. On an invalid setting
-// reports it and returns false.
-bool time_thresholds(TimeThresholds& thresholds) {
-  const std::pair<std::string_view, TimeThreshold*> settings[] = {
-      {"SCENARIO_TIME_UNIT", &thresholds.unit},
-      {"SCENARIO_TIME_INTEGRATION", &thresholds.integration},
-      {"SCENARIO_TIME_DOCTEST", &thresholds.documentation},
-  };
-  for (const auto& [name, threshold] : settings) {
-    auto value = read_setting(name);
-    if (!value) continue;
-    auto parsed = value->unicode ? parse_time_threshold(value->text)
-                                 : std::optional<TimeThreshold>();
-    if (!parsed) {
-      report_bad_setting(name, value->text,
-                         "WARN_MS,CRITICAL_MS with WARN_MS not above "
-                         "CRITICAL_MS");
-      return false;
-    }
-    *threshold = *parsed;
-  }
-  return true;
 }
 
 std::string_view log_word(Outcome outcome) {
@@ -386,22 +334,25 @@ class Run {
         log_(log) {}
 
   // Runs `order` (the selected scenarios in run order); stops starting
-  // scenarios when `out` fails or, under fail-fast, after a failure. The
+  // scenarios when `out` or the log fails or, under fail-fast, after a
+  // failure. Once `out` or the log has failed nothing more is written to
+  // either: the scenarios still running are waited for, unreported. The
   // results the returned value points to live as long as this Run.
   RunEnd run(const std::vector<const Descriptor*>& order, const Output& out) {
+    out_ = &out;
     const bool benchmarks_only = config_.bench && !config_.test;
     slots_ = std::vector<Slot>(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       slots_[i].result.descriptor = order[i];
     }
     for (std::size_t i = 0; i < order.size(); ++i) {
-      if (out.failed() || stop_) break;
+      if (output_failed() || stop_) break;
       // With one thread every line is finished before the next begins.
       if (threads_ == 1) {
         while (running_ > 0) collect_one();
       }
       while (running_ >= threads_) collect_one();
-      if (out.failed() || stop_) break;
+      if (output_failed() || stop_) break;
       Slot& slot = slots_[i];
       const Descriptor& d = *slot.result.descriptor;
       formatter_.scenario_started(d);
@@ -498,7 +449,12 @@ class Run {
     report(slot);
   }
 
+  bool output_failed() const {
+    return out_->failed() || (log_ != nullptr && log_->failed());
+  }
+
   void write_due_notices() {
+    if (output_failed()) return;
     const auto now = Clock::now();
     for (Slot& slot : slots_) {
       if (!slot.running || slot.noticed ||
@@ -513,8 +469,12 @@ class Run {
     }
   }
 
+  // Counts a result and reports it: its line in the log first, then the
+  // report's; nothing once the report or the log has failed.
   void report(Slot& slot) {
+    if (output_failed()) return;
     const ScenarioResult& r = slot.result;
+    if (log_ != nullptr && !log_->write(log_line(r))) return;
     switch (r.outcome) {
       case Outcome::kPassed:
         ++end_.passed;
@@ -530,13 +490,21 @@ class Run {
     }
     end_.results.push_back(&r);
     formatter_.scenario_finished(r);
-    if (log_ != nullptr) {
-      std::string line(log_word(r.outcome));
-      line += ' ';
-      line += r.descriptor->name;
-      line += '\n';
-      log_->write(line);
+  }
+
+  // "{word} {name}\n", under report-time or ensure-time with the run time
+  // as the report shows it (" <{seconds}s>", three decimals) before the
+  // line end; an ignored scenario has no time.
+  std::string log_line(const ScenarioResult& r) const {
+    std::string line(log_word(r.outcome));
+    line += ' ';
+    line += r.descriptor->name;
+    if ((config_.report_time || config_.ensure_time) &&
+        r.outcome != Outcome::kIgnored) {
+      line += time_text(r.time, std::nullopt, false);
     }
+    line += '\n';
+    return line;
   }
 
   const Config& config_;
@@ -546,6 +514,7 @@ class Run {
   const TimeThresholds& thresholds_;
   Formatter& formatter_;
   Output* log_;
+  const Output* out_ = nullptr;
 
   std::vector<Slot> slots_;
   std::size_t running_ = 0;
@@ -579,23 +548,32 @@ bool open_log(const std::string& name, LogFile& file) {
   return true;
 }
 
-// The listing in the log file: "{kind} {name}\n" per listed scenario, the
-// kind as the listing names it.
-void write_listing_log(Output& log,
-                       std::span<const Descriptor* const> selected) {
+// Lists `selected` through `formatter`; with `log`, each scenario's log
+// line, "{kind} {name}\n" (the kind as the listing names it), follows its
+// listing line. Stops at the first failed write to `out` or `log`.
+void write_listing(Formatter& formatter,
+                   std::span<const Descriptor* const> selected,
+                   const Output& out, Output* log) {
+  formatter.listing_started();
   for (const Descriptor* d : selected) {
-    std::string line = "test ";
-    line += d->name;
-    line += '\n';
-    if (!log.write(line)) return;
+    if (out.failed()) return;
+    formatter.scenario_listed(*d);
+    if (out.failed()) return;
+    if (log != nullptr) {
+      std::string line = "test ";
+      line += d->name;
+      line += '\n';
+      if (!log->write(line)) return;
+    }
   }
+  if (out.failed()) return;
+  formatter.listing_finished(selected);
 }
 
 int run_scenarios(const std::vector<const Descriptor*>& selected,
                   std::size_t filtered_out, const Config& config,
                   const RunnerSettings& runner_settings, Output& out) {
-  show_backtrace.store(env_switch("SCENARIO_BACKTRACE"));
-  fatal::set_capture_backtrace(show_backtrace.load());
+  read_backtrace_setting();
 
   std::uint64_t threads = 0;
   if (config.test_threads) {
@@ -605,13 +583,13 @@ int run_scenarios(const std::vector<const Descriptor*>& selected,
   } else {
     return kFailureStatus;
   }
-  std::optional<std::uint64_t> seed;
-  if (!shuffle_seed(config, seed)) return kFailureStatus;
-  TimeThresholds thresholds;
-  if ((config.report_time || config.ensure_time) &&
-      !time_thresholds(thresholds)) {
-    return kFailureStatus;
+  // Shuffling without a seed takes the clock's, which the run start shows.
+  std::optional<std::uint64_t> seed = config.shuffle_seed;
+  if (config.shuffle && !seed) {
+    seed = static_cast<std::uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count());
   }
+  const TimeThresholds& thresholds = config.thresholds;
   const bool capture = !config.no_capture && !env_switch("SCENARIO_NOCAPTURE");
 
   LogFile log_file;
@@ -681,8 +659,17 @@ int run_runner(std::span<const Descriptor> table,
   const std::string program = args.empty() ? std::string() : args.front();
   auto parsed = parse_args(args.empty() ? args : args.subspan(1));
   if (!parsed) return report_option_error(parsed.error());
-  auto config = make_config(*parsed, env_present("SCENARIO_UNSTABLE"));
-  if (!config) return report_option_error(config.error());
+  auto config =
+      make_config(*parsed, env_present("SCENARIO_UNSTABLE"), read_setting);
+  if (!config) {
+    if (const auto* message = std::get_if<std::string>(&config.error())) {
+      return report_option_error(*message);
+    }
+    const BadSetting& bad = std::get<BadSetting>(config.error());
+    read_backtrace_setting();
+    report_bad_setting(bad.name, bad.value, bad.should_be);
+    return kFailureStatus;
+  }
 
   Output out(platform::StandardStream::kOutput);
   if (config->help) {
@@ -703,13 +690,12 @@ int run_runner(std::span<const Descriptor> table,
     if (config->logfile && !open_log(*config->logfile, log_file)) {
       return kFailureStatus;
     }
-    make_formatter(config->format, out, FormatSettings{})->listing(selected);
+    std::optional<Output> log;
+    if (log_file) log.emplace(log_file.get());
+    write_listing(*make_formatter(config->format, out, FormatSettings{}),
+                  selected, out, log ? &*log : nullptr);
     if (out.failed()) return report_io_error(out);
-    if (log_file) {
-      Output log(log_file.get());
-      write_listing_log(log, selected);
-      if (log.failed()) return report_io_error(log);
-    }
+    if (log && log->failed()) return report_io_error(*log);
     return 0;
   }
   // A stop (Ctrl-C, a termination request, a hang-up) ends the children of

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,20 @@ TEST(ParseArgs, ErrorsFirstMetWins) {
        "Option 'quiet' given more than once"},
       {{"--color", "a", "--color", "b", "--exact", "--exact"},
        "Option 'exact' given more than once"},
+      // A one-letter name after two dashes is the short option, named as
+      // written while reading and by its long name as a repeat.
+      {{"--x"}, "Unrecognized option: 'x'"},
+      {{"--x=1"}, "Unrecognized option: 'x'"},
+      {{"--Z"}, "Argument to option 'Z' missing"},
+      {{"--h=x"}, "Option 'h' does not take an argument"},
+      {{"--q="}, "Option 'q' does not take an argument"},
+      {{"--h", "-h"}, "Option 'help' given more than once"},
+      {{"--q", "--quiet"}, "Option 'quiet' given more than once"},
+      {{"--Z", "x", "-Zunstable-options"}, "Option 'Z' given more than once"},
+      {{"--Z=a", "--Z", "b"}, "Option 'Z' given more than once"},
+      // A name of one byte only: "é" is two.
+      {{"--\xC3\xA9"}, "Unrecognized option: '\xC3\xA9'"},
+      {{"---"}, "Unrecognized option: '-'"},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -128,6 +143,106 @@ TEST(ParseArgs, ValuesFlagsAndFreeArguments) {
             (std::vector<std::string>{"-", "", "filter", "--bench", "-q"}));
 }
 
+TEST(ParseArgs, OneLetterLongNamesAreTheShortOptions) {
+  auto got = parse({"--h", "--q", "--Z", "unstable-options", "name"});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(got->has("help"));
+  EXPECT_TRUE(got->has("quiet"));
+  EXPECT_EQ(got->values("Z"), std::vector<std::string>{"unstable-options"});
+  EXPECT_EQ(got->free, std::vector<std::string>{"name"});
+
+  for (const std::string value : {"unstable-options", "", "a=b"}) {
+    SCOPED_TRACE(value);
+    auto joined = parse({"--Z=" + value});
+    ASSERT_TRUE(joined.has_value()) << joined.error();
+    EXPECT_EQ(joined->values("Z"), std::vector<std::string>{value});
+  }
+}
+
+// The options in the order of the usage text, which is the order in which
+// repeats are judged.
+const std::vector<std::string> kUsageOrder = {"include-ignored",
+                                              "ignored",
+                                              "force-run-in-process",
+                                              "exclude-should-panic",
+                                              "test",
+                                              "bench",
+                                              "list",
+                                              "fail-fast",
+                                              "help",
+                                              "logfile",
+                                              "no-capture",
+                                              "test-threads",
+                                              "skip",
+                                              "quiet",
+                                              "exact",
+                                              "color",
+                                              "format",
+                                              "show-output",
+                                              "Z",
+                                              "report-time",
+                                              "ensure-time",
+                                              "shuffle",
+                                              "shuffle-seed",
+                                              "nocapture"};
+
+const OptionSpec& spec_of(const std::string& key) {
+  for (const OptionSpec& spec : option_table()) {
+    if (spec.long_name == key ||
+        (spec.long_name.empty() && std::string(1, spec.short_name) == key)) {
+      return spec;
+    }
+  }
+  ADD_FAILURE() << "no option " << key;
+  return option_table().front();
+}
+
+// One occurrence of the option `key` on a command line.
+std::vector<std::string> once(const std::string& key) {
+  const OptionSpec& spec = spec_of(key);
+  if (spec.long_name.empty()) return {"-" + key, "unstable-options"};
+  if (spec.takes_argument) return {"--" + key + "=1"};
+  return {"--" + key};
+}
+
+TEST(ParseArgs, OfSeveralRepeatsTheFirstInUsageOrderIsNamed) {
+  std::vector<std::string> table_order;
+  for (const OptionSpec& spec : option_table()) {
+    table_order.push_back(spec.long_name.empty()
+                              ? std::string(1, spec.short_name)
+                              : std::string(spec.long_name));
+  }
+  EXPECT_EQ(table_order, kUsageOrder);
+
+  // Every pair of options that may not be repeated, each given twice, in
+  // both orders on the command line: the one earlier in the usage text is
+  // named. A repeatable option (skip) given twice in between changes
+  // nothing.
+  for (std::size_t i = 0; i < kUsageOrder.size(); ++i) {
+    if (spec_of(kUsageOrder[i]).may_repeat) continue;
+    for (std::size_t j = i + 1; j < kUsageOrder.size(); ++j) {
+      if (spec_of(kUsageOrder[j]).may_repeat) continue;
+      const std::vector<std::string> first = once(kUsageOrder[i]);
+      const std::vector<std::string> second = once(kUsageOrder[j]);
+      const std::string expected =
+          "Option '" + kUsageOrder[i] + "' given more than once";
+      for (const bool later_first : {false, true}) {
+        std::vector<std::string> args;
+        for (const auto* part :
+             later_first ? std::vector{&second, &second, &first, &first}
+                         : std::vector{&first, &second, &first, &second}) {
+          args.insert(args.end(), part->begin(), part->end());
+        }
+        args.insert(args.end(), {"--skip", "a", "--skip", "b"});
+        SCOPED_TRACE(testing::PrintToString(args));
+        auto got = parse(args);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), expected);
+      }
+    }
+  }
+}
+
 TEST(ParseArgs, ShortOptionTakesNextArgument) {
   auto got = parse({"-qZ", "unstable-options", "name"});
   ASSERT_TRUE(got.has_value()) << got.error();
@@ -136,11 +251,33 @@ TEST(ParseArgs, ShortOptionTakesNextArgument) {
   EXPECT_EQ(got->free, std::vector<std::string>{"name"});
 }
 
+// The environment settings a test gives make_config, NAME=VALUE each.
+using Settings = std::map<std::string, std::string>;
+
+SettingLookup lookup_in(Settings settings) {
+  return [settings = std::move(settings)](
+             std::string_view name) -> std::optional<SettingValue> {
+    auto it = settings.find(std::string(name));
+    if (it == settings.end()) return std::nullopt;
+    return SettingValue{it->second, true};
+  };
+}
+
+// The configuration, or the error as text: an option error's message, or
+// "setting NAME=VALUE should be ..." for a bad setting.
 std::expected<Config, std::string> config_of(std::vector<std::string> args,
-                                             bool unstable_allowed = false) {
+                                             bool unstable_allowed = false,
+                                             Settings settings = {}) {
   auto parsed = parse_args(args);
   if (!parsed) return std::unexpected("parse: " + parsed.error());
-  return make_config(*parsed, unstable_allowed);
+  auto config = make_config(*parsed, unstable_allowed, lookup_in(settings));
+  if (config) return *config;
+  if (const auto* message = std::get_if<std::string>(&config.error())) {
+    return std::unexpected(*message);
+  }
+  const BadSetting& bad = std::get<BadSetting>(config.error());
+  return std::unexpected("setting " + bad.name + "=" + bad.value +
+                         " should be " + bad.should_be);
 }
 
 TEST(MakeConfig, ChecksInOrder) {
@@ -219,6 +356,109 @@ TEST(MakeConfig, ChecksInOrder) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), c.error);
   }
+}
+
+// The settings that go with the options given are read with them, in the
+// order of the checks: the time settings after the unstable options up to
+// ensure-time, the seed setting after the seed option; the other settings
+// are not read at all.
+TEST(MakeConfig, SettingsAreCheckedWithTheOptionsThatReadThem) {
+  const std::string times =
+      " should be WARN_MS,CRITICAL_MS with WARN_MS not above CRITICAL_MS";
+  const std::string seed = "setting SCENARIO_SHUFFLE_SEED=x should be a number";
+  const std::vector<std::string> z = {"-Z", "unstable-options"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), z.begin(), z.end());
+    return more;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Settings settings;
+    std::string error;  // empty: a configuration
+  };
+  const std::vector<Case> cases = {
+      {z, {{"SCENARIO_SHUFFLE_SEED", "x"}}, seed},
+      {with({"--list"}), {{"SCENARIO_SHUFFLE_SEED", "x"}}, seed},
+      {with({"--ignored", "--include-ignored", "--test-threads", "0"}),
+       {{"SCENARIO_SHUFFLE_SEED", "x"}},
+       seed},
+      {with({"--shuffle-seed", "3"}), {{"SCENARIO_SHUFFLE_SEED", "x"}}, ""},
+      {with({"--shuffle-seed", "y"}),
+       {{"SCENARIO_SHUFFLE_SEED", "x"}},
+       "argument for --shuffle-seed must be a number (error: " +
+           std::string(kInvalid) + ")"},
+      {{"--list"}, {{"SCENARIO_SHUFFLE_SEED", "x"}}, ""},
+      {with({"--report-time", "--list"}),
+       {{"SCENARIO_TIME_UNIT", "x"}},
+       "setting SCENARIO_TIME_UNIT=x" + times},
+      {with({"--ensure-time", "--shuffle-seed", "y"}),
+       {{"SCENARIO_TIME_INTEGRATION", "5,1"}},
+       "setting SCENARIO_TIME_INTEGRATION=5,1" + times},
+      {with({"--report-time"}),
+       {{"SCENARIO_TIME_UNIT", "1,2"},
+        {"SCENARIO_TIME_DOCTEST", ""},
+        {"SCENARIO_SHUFFLE_SEED", "x"}},
+       "setting SCENARIO_TIME_DOCTEST=" + times},
+      {with({"--list"}), {{"SCENARIO_TIME_UNIT", "x"}}, ""},
+      {with({"--report-time", "--fail-fast"}),
+       {{"SCENARIO_TIME_UNIT", "x"}},
+       "setting SCENARIO_TIME_UNIT=x" + times},
+      // Without the unstable switch nothing reads them: the refusal comes
+      // first, or they don't go with anything given.
+      {{"--report-time"},
+       {{"SCENARIO_TIME_UNIT", "x"}},
+       "the option `--report-time` is unstable and needs the unstable switch "
+       "`-Z unstable-options`"},
+      {{"--ignored", "--include-ignored"},
+       {{"SCENARIO_SHUFFLE_SEED", "x"}, {"SCENARIO_TIME_UNIT", "x"}},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      // The unstable switch's own checks come first.
+      {{"-Z", "x", "--report-time"},
+       {{"SCENARIO_TIME_UNIT", "x"}},
+       "Unrecognized option to `Z`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " +
+                 testing::PrintToString(c.settings));
+    auto got = config_of(c.args, true, c.settings);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+
+  // What valid settings give.
+  auto timed = config_of(with({"--report-time"}), true,
+                         {{"SCENARIO_TIME_UNIT", "1,2"},
+                          {"SCENARIO_TIME_INTEGRATION", "3,4"},
+                          {"SCENARIO_TIME_DOCTEST", "5,6"},
+                          {"SCENARIO_SHUFFLE_SEED", "+9"},
+                          {"SCENARIO_SHUFFLE", "0"}});
+  ASSERT_TRUE(timed.has_value()) << timed.error();
+  EXPECT_EQ(timed->thresholds.unit.warn.count(), 1);
+  EXPECT_EQ(timed->thresholds.unit.critical.count(), 2);
+  EXPECT_EQ(timed->thresholds.integration.warn.count(), 3);
+  EXPECT_EQ(timed->thresholds.integration.critical.count(), 4);
+  EXPECT_EQ(timed->thresholds.documentation.warn.count(), 5);
+  EXPECT_EQ(timed->thresholds.documentation.critical.count(), 6);
+  EXPECT_EQ(timed->shuffle_seed, std::optional<std::uint64_t>(9));
+  EXPECT_FALSE(timed->shuffle);
+
+  auto untimed = config_of(z, true, {{"SCENARIO_TIME_UNIT", "1,2"}});
+  ASSERT_TRUE(untimed.has_value()) << untimed.error();
+  EXPECT_EQ(untimed->thresholds.unit.critical.count(), 100);
+  EXPECT_FALSE(untimed->shuffle_seed.has_value());
+
+  auto shuffled = config_of(z, true, {{"SCENARIO_SHUFFLE", "yes"}});
+  ASSERT_TRUE(shuffled.has_value()) << shuffled.error();
+  EXPECT_TRUE(shuffled->shuffle);
+  auto not_unstable = config_of(
+      {}, true, {{"SCENARIO_SHUFFLE", "yes"}, {"SCENARIO_SHUFFLE_SEED", "4"}});
+  ASSERT_TRUE(not_unstable.has_value()) << not_unstable.error();
+  EXPECT_FALSE(not_unstable->shuffle);
+  EXPECT_FALSE(not_unstable->shuffle_seed.has_value());
 }
 
 TEST(MakeConfig, HelpBeforeEveryOtherCheck) {
@@ -316,6 +556,19 @@ TEST(UsageText, FirstLineAndOptions) {
   EXPECT_NE(usage.find("-h, --help"), std::string::npos);
   EXPECT_NE(usage.find("-q, --quiet"), std::string::npos);
   EXPECT_NE(usage.find("--test-threads n_threads"), std::string::npos);
+
+  // The options stand in the conventional order.
+  std::size_t at = 0;
+  for (const std::string& key : kUsageOrder) {
+    if (key == "nocapture") continue;
+    const std::string shown = key == "Z"       ? "-Z unstable-options"
+                              : key == "help"  ? "-h, --help"
+                              : key == "quiet" ? "-q, --quiet"
+                                               : "    --" + key + " ";
+    const std::size_t found = usage.find(shown, at);
+    ASSERT_NE(found, std::string::npos) << shown << " after " << at;
+    at = found + shown.size();
+  }
 }
 
 }  // namespace

@@ -320,6 +320,42 @@ TEST(RunnerCommandLine, Errors) {
        "the format `json` is unstable and needs the unstable switch `-Z "
        "unstable-options`"},
       {{"--format", "junit", "-Z", "unstable-options"}, {}, z_refusal},
+      // A one-letter name after two dashes is the short option, named as
+      // written.
+      {{"--Z"}, {unstable}, "Argument to option 'Z' missing"},
+      {{"--Z", "x", "-Zunstable-options"},
+       {unstable},
+       "Option 'Z' given more than once"},
+      {{"--Z=x"}, {unstable}, "Unrecognized option to `Z`"},
+      {{"--h=x"}, {}, "Option 'h' does not take an argument"},
+      {{"--q", "--quiet"}, {}, "Option 'quiet' given more than once"},
+      {{"--x"}, {}, "Unrecognized option: 'x'"},
+      // Of several repeated options, the first in the usage text's order is
+      // named, in either order on the command line.
+      {{"--ensure-time", "--ensure-time", "-Z", "unstable-options", "-Z",
+        "unstable-options"},
+       {unstable},
+       "Option 'Z' given more than once"},
+      {{"-Z", "unstable-options", "-Z", "unstable-options", "--ensure-time",
+        "--ensure-time"},
+       {unstable},
+       "Option 'Z' given more than once"},
+      {{"--help", "--help", "--list", "--list"},
+       {},
+       "Option 'list' given more than once"},
+      {{"--list", "--list", "--help", "--help"},
+       {},
+       "Option 'list' given more than once"},
+      {{"--nocapture", "--nocapture", "--logfile", "a", "--logfile", "b"},
+       {},
+       "Option 'logfile' given more than once"},
+      {{"--logfile", "a", "--logfile", "b", "--nocapture", "--nocapture"},
+       {},
+       "Option 'logfile' given more than once"},
+      {{"--color", "x", "--color", "y", "--test-threads", "0", "--test-threads",
+        "1"},
+       {},
+       "Option 'test-threads' given more than once"},
   };
   for (const ErrorCase& c : cases) {
     std::string label;
@@ -341,6 +377,50 @@ TEST(RunnerCommandLine, UnstableSwitchAcceptedWithTheSetting) {
           "\nrunning 1 test (shuffle seed: 1)\ntest pass_quietly ... ok\n" +
               summary(true, 1, 0, 0, kMainTable - 1)),
   });
+}
+
+// "--h", "--q" and "--Z" are "-h", "-q" and "-Z": the same bytes and status
+// as the short spelling gives.
+TEST(RunnerCommandLine, OneLetterLongNamesAreTheShortOptions) {
+  const std::vector<std::string> unstable = {"SCENARIO_UNSTABLE=1"};
+  struct Spelling {
+    std::vector<std::string> two_dashes;
+    std::vector<std::string> one_dash;
+    std::vector<std::string> env;
+  };
+  for (const Spelling& c : std::vector<Spelling>{
+           {{"--h"}, {"-h"}, {}},
+           {{"--q", "pass_quietly"}, {"-q", "pass_quietly"}, {}},
+           {{"--Z", "unstable-options", "--shuffle-seed", "3", "--test-threads",
+             "1", "pass_"},
+            {"-Z", "unstable-options", "--shuffle-seed", "3", "--test-threads",
+             "1", "pass_"},
+            unstable},
+           {{"--Z=unstable-options", "--format", "json", "pass_quietly"},
+            {"-Zunstable-options", "--format", "json", "pass_quietly"},
+            unstable},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.two_dashes));
+    const Outcome two = run_fixture(c.two_dashes, c.env);
+    const Outcome one = run_fixture(c.one_dash, c.env);
+    EXPECT_EQ(two.status, 0u);
+    EXPECT_EQ(two.err, "");
+    EXPECT_NE(two.out, "");
+    EXPECT_EQ(mask(two.out), mask(one.out));
+    EXPECT_EQ(two.status, one.status);
+  }
+  expect_cases({
+      passes("--q is the terse report", {"--q", "pass_quietly"}, {},
+             "\nrunning 1 test\n." + summary(true, 1, 0, 0, kMainTable - 1)),
+      passes("--Z=unstable-options is the unstable switch",
+             {"--Z=unstable-options", "--shuffle-seed", "5", "pass_quietly"},
+             unstable,
+             "\nrunning 1 test (shuffle seed: 5)\ntest pass_quietly ... ok\n" +
+                 summary(true, 1, 0, 0, kMainTable - 1)),
+  });
+  const Outcome help = run_fixture({"--h"});
+  EXPECT_EQ(help.out.rfind(std::string("Usage: ") + RUNNER_FIXTURE_PATH, 0),
+            0u);
 }
 
 TEST(RunnerCommandLine, HelpComesBeforeOtherChecks) {

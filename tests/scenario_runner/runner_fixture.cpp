@@ -1,6 +1,7 @@
 // A program built on the scenario runner with scenario tables made for the
 // runner's own tests. RUNNER_FIXTURE_TABLE chooses the table ("main", the
-// default; "many"; "terminate"; "formats"; "slow"; "skips"; "stop");
+// default; "many"; "terminate"; "formats"; "slow"; "skips"; "stop";
+// "single" and "single_fail", of one scenario each);
 // RUNNER_FIXTURE_STDOUT, when set, names a file that standard output is
 // reopened on first (e.g. /dev/full); RUNNER_FIXTURE_NOTICE_SECONDS, when
 // set, is the time after
@@ -335,6 +336,11 @@ int main(int argc, char** argv) {
              scenario("skips_then_fails", skips_then_fails)};
   } else if (table_name == "stop") {
     table = {scenario("hold_a_child", hold_a_child)};
+  } else if (table_name == "single") {
+    // One scenario, as this system's program has.
+    table = {scenario("single_pass", pass_writes_output)};
+  } else if (table_name == "single_fail") {
+    table = {scenario("fail_plain", fail_plain)};
   } else if (table_name == "slow") {
     table = {scenario("slow_until_notice", slow_until_notice),
              scenario("quick_one", pass_quietly)};

@@ -609,21 +609,62 @@ TEST(RunnerSettings, InvalidValuesEndTheRun) {
       {with("--report-time"), "SCENARIO_TIME_UNIT", "1,2,3", times},
       {with("--report-time"), "SCENARIO_TIME_DOCTEST", ",1", times},
   };
+  // A listing with the options that read them checks them too, and so
+  // does a command line whose later options are wrong.
   for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.setting + "=" + c.value);
-    Outcome got =
-        run_fixture(c.args, {kFormats, kUnstable, c.setting + "=" + c.value});
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(mask(got.err), report("main",
-                                    c.setting + " is `" + c.value +
-                                        "`, should be " + c.should_be + ".",
-                                    kRunner) +
-                                 kHint);
-    EXPECT_EQ(got.status, 101u);
+    for (const std::vector<std::string>& more :
+         std::vector<std::vector<std::string>>{{},
+                                               {"--list"},
+                                               {"--list", "--format", "json"},
+                                               {"--color", "x"}}) {
+      SCOPED_TRACE(c.setting + "=" + c.value + " " +
+                   testing::PrintToString(more));
+      Outcome got =
+          run_fixture(joined(c.args, more),
+                      {kFormats, kUnstable, c.setting + "=" + c.value});
+      EXPECT_EQ(got.out, "");
+      EXPECT_EQ(mask(got.err), report("main",
+                                      c.setting + " is `" + c.value +
+                                          "`, should be " + c.should_be + ".",
+                                      kRunner) +
+                                   kHint);
+      EXPECT_EQ(got.status, 101u);
+    }
   }
   // Not read without what they serve.
   const std::string one = ran_one_ok("unit_pass", kFormatsTable - 1);
+  const std::string listed = "unit_pass: test\n\n1 test, 0 benchmarks\n";
   expect_cases({
+      passes("listing: seed setting without the unstable switch",
+             {"--list", "unit_"},
+             {kFormats, kUnstable, "SCENARIO_SHUFFLE_SEED=x"}, listed),
+      passes("listing: seed setting under --shuffle-seed",
+             {"-Zunstable-options", "--list", "--shuffle-seed", "1", "unit_"},
+             {kFormats, kUnstable, "SCENARIO_SHUFFLE_SEED=x"}, listed),
+      passes("listing: time settings without report-time or ensure-time",
+             {"-Zunstable-options", "--list", "unit_"},
+             {kFormats, kUnstable, "SCENARIO_TIME_UNIT=x",
+              "SCENARIO_TIME_INTEGRATION=x", "SCENARIO_TIME_DOCTEST=x"},
+             listed),
+      passes("listing: valid settings with the options that read them",
+             {"-Zunstable-options", "--list", "--report-time", "unit_"},
+             {kFormats, kUnstable, "SCENARIO_SHUFFLE_SEED=7",
+              "SCENARIO_TIME_UNIT=1,2"},
+             listed),
+      Case{"an option error before the settings: the unstable switch refused",
+           {"-Zunstable-options", "--report-time"},
+           {kFormats, "SCENARIO_TIME_UNIT=x", "SCENARIO_SHUFFLE_SEED=x"},
+           "",
+           "error: the unstable switch `-Z` is only accepted while the "
+           "SCENARIO_UNSTABLE environment variable is set\n",
+           101},
+      Case{"an option error before the settings: the seed option",
+           {"-Zunstable-options", "--shuffle-seed", "y"},
+           {kFormats, kUnstable, "SCENARIO_SHUFFLE_SEED=x"},
+           "",
+           "error: argument for --shuffle-seed must be a number (error: "
+           "invalid digit found in string)\n",
+           101},
       passes("seed setting without the unstable switch", {"unit_"},
              {kFormats, "SCENARIO_SHUFFLE_SEED=x"}, one),
       passes("seed setting under --shuffle-seed",
@@ -718,14 +759,31 @@ TEST(RunnerLogfile, OneLinePerResult) {
   ASSERT_TRUE(dir.has_value());
   const std::string log = (*dir / "results.log").string();
   const std::string warning = "warning: `--logfile` is deprecated\n";
-  Outcome got = run_fixture({"-Zunstable-options", "--logfile", log,
-                             "--test-threads", "1", "--ensure-time", "-q"},
-                            {kFormats, kUnstable, "SCENARIO_TIME_UNIT=0,0"});
-  EXPECT_EQ(got.err, warning);
-  EXPECT_EQ(got.status, 101u);
-  EXPECT_EQ(platform::read_file(log).value_or("<missing>"),
-            "ok pass_plain\nok pass_noisy\nfailed fail_noisy\n"
-            "ignored skip_me\nfailed unit_pass\nok panics_expected\n");
+  // A line per result; under report-time or ensure-time with the run time
+  // as the report shows it (" <S.SSSs>"), except for an ignored scenario,
+  // which did not run.
+  struct TimedCase {
+    std::string option;
+    std::string time;  // what stands before each line end of a run
+    std::string unit_pass;
+  };
+  for (const TimedCase& c : std::vector<TimedCase>{
+           {"--test", "", "ok"},
+           {"--report-time", " <T>", "ok"},
+           {"--ensure-time", " <T>", "failed"},
+       }) {
+    SCOPED_TRACE(c.option);
+    Outcome got = run_fixture({"-Zunstable-options", "--logfile", log,
+                               "--test-threads", "1", c.option, "-q"},
+                              {kFormats, kUnstable, "SCENARIO_TIME_UNIT=0,0"});
+    EXPECT_EQ(got.err, warning);
+    EXPECT_EQ(got.status, 101u);
+    EXPECT_EQ(mask(platform::read_file(log).value_or("<missing>")),
+              "ok pass_plain" + c.time + "\nok pass_noisy" + c.time +
+                  "\nfailed fail_noisy" + c.time + "\nignored skip_me\n" +
+                  c.unit_pass + " unit_pass" + c.time + "\nok panics_expected" +
+                  c.time + "\n");
+  }
 
   // A listing writes its lines there: the kind and the name of each listed
   // scenario, in every format; with nothing listed the log is empty.
@@ -771,6 +829,74 @@ TEST(RunnerLogfile, OneLinePerResult) {
   std::filesystem::remove_all(*dir);
 }
 
+// A log file whose every write fails: the output ends where the first log
+// line would have been written, before the report shows that result; then
+// the error, and 101. With one runner thread a pretty result line has been
+// begun by then; the json format has said the scenario started.
+TEST(RunnerLogfile, AWriteErrorEndsTheOutputThere) {
+  if (!kPosixHost) GTEST_SKIP() << kNoFullDevice;
+  const std::string single = "RUNNER_FIXTURE_TABLE=single";
+  const std::string err =
+      "warning: `--logfile` is deprecated\n"
+      "error: io error when listing tests: Os { code: 28, message: \"No space "
+      "left on device\" }\n";
+  const std::string listed = "single_pass: test\n";
+  const std::string discovered =
+      R"({ "type": "suite", "event": "discovery" })"
+      "\n"
+      R"({ "type": "test", "event": "discovered", "name": "single_pass", )"
+      R"("ignore": false, "ignore_message": "", )"
+      R"("source_path": "tests/scenario_runner/runner_fixture.cpp", )"
+      R"("start_line": 0, "start_col": 0, "end_line": 0, "end_col": 0 })"
+      "\n";
+  const std::string running = "\nrunning 1 test\n";
+  const std::string json_running =
+      json_lines({suite_started(1), started("single_pass")});
+  struct FullCase {
+    std::string format;
+    std::vector<std::string> more;
+    std::string out;
+  };
+  const std::vector<FullCase> cases = {
+      {"pretty", {"--list"}, listed},
+      {"terse", {"--list"}, listed},
+      {"json", {"--list"}, discovered},
+      {"junit", {"--list"}, listed},
+      {"pretty", {"--test-threads", "1"}, running + "test single_pass ... "},
+      {"pretty", {"--test-threads", "4"}, running},
+      {"terse", {"--test-threads", "1"}, running},
+      {"terse", {"--test-threads", "4"}, running},
+      {"json", {"--test-threads", "1"}, json_running},
+      {"json", {"--test-threads", "4"}, json_running},
+      {"junit", {"--test-threads", "1"}, ""},
+      {"junit", {"--test-threads", "4"}, ""},
+      {"pretty",
+       {"--test-threads", "1", "--report-time"},
+       running + "test single_pass ... "},
+  };
+  for (const FullCase& c : cases) {
+    SCOPED_TRACE(c.format + " " + testing::PrintToString(c.more));
+    const std::vector<std::string> args = joined(
+        {"-Zunstable-options", "--format", c.format, "--logfile", "/dev/full"},
+        c.more);
+    Outcome got = run_fixture(args, {single, kUnstable});
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, err);
+    EXPECT_EQ(got.status, 101u);
+  }
+  // With more scenarios nothing after the first result is started or
+  // shown, a failing one included.
+  Outcome more = run_fixture({"--logfile", "/dev/full", "--test-threads", "1"},
+                             {kFormats});
+  EXPECT_EQ(more.out, "\nrunning 6 tests\ntest pass_plain ... ");
+  EXPECT_EQ(more.err, err);
+  EXPECT_EQ(more.status, 101u);
+  Outcome listing =
+      run_fixture({"--list", "--logfile", "/dev/full"}, {kFormats});
+  EXPECT_EQ(listing.out, "pass_plain: test\n");
+  EXPECT_EQ(listing.status, 101u);
+}
+
 const std::string kGreen = "\x1b[32m";
 const std::string kRed = "\x1b[31m";
 const std::string kYellow = "\x1b[33m";
@@ -806,6 +932,9 @@ TEST(RunnerColour, OnAPipe) {
             kPosixHost ? plain : coloured),
       fails("always, TERM dumb", with({"--color", "always"}),
             {kFormats, "TERM=dumb"}, plain),
+      // An empty TERM describes no terminal, on every system.
+      fails("always, TERM empty", with({"--color", "always"}),
+            {kFormats, "TERM="}, plain),
       fails("auto on a pipe", with({}), {kFormats, xterm}, plain),
       fails("never", with({"--color", "never"}), {kFormats, xterm}, plain),
       fails("terse marks", with({"--color", "always", "-q"}), {kFormats, xterm},
@@ -911,6 +1040,11 @@ TEST(RunnerColour, OnATerminal) {
             coloured},
            {"auto, TERM dumb", with({}), {kFormats, "TERM=dumb"}, plain},
            {"auto, TERM unset", with({}), {kFormats}, plain},
+           {"auto, TERM empty", with({}), {kFormats, "TERM="}, plain},
+           {"always, TERM empty",
+            with({"--color", "always"}),
+            {kFormats, "TERM="},
+            plain},
            {"auto, capture off",
             with({"--no-capture"}),
             {kFormats, "TERM=xterm"},

@@ -13,8 +13,9 @@ enum class StandardStream { kOutput, kError };
 // stream with ANSI sequences.
 struct ColourSupport {
   // Colour sequences may be written at all, also when colour is asked for
-  // outright: on POSIX while TERM is set and not "dumb"; on Windows unless
-  // TERM is "dumb" (consoles don't set TERM).
+  // outright: on POSIX while TERM is set, not empty and not "dumb"; on
+  // Windows unless TERM is empty or "dumb" (consoles don't set TERM, so an
+  // unset TERM allows them there). An empty TERM describes no terminal.
   bool allowed = false;
   // The stream shows them as colours, so colour may be chosen for it
   // automatically: on POSIX it is a terminal; on Windows it is a console

@@ -12,7 +12,7 @@ namespace platform {
 ColourSupport colour_support(StandardStream stream) {
   const auto term = get_env_native("TERM");
   ColourSupport support;
-  support.allowed = term && *term != "dumb";
+  support.allowed = term && !term->empty() && *term != "dumb";
   support.shown = ::isatty(stream == StandardStream::kOutput ? 1 : 2) == 1;
   return support;
 }

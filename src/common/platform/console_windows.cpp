@@ -122,7 +122,7 @@ class ConsoleBuf : public std::streambuf {
 ColourSupport colour_support(StandardStream stream) {
   ColourSupport support;
   const auto term = get_env_native("TERM");
-  support.allowed = !term || *term != L"dumb";
+  support.allowed = !term || (!term->empty() && *term != L"dumb");
   const HANDLE handle = handle_of(stream);
   if (!is_console(handle)) return support;
   std::lock_guard lock(console_mutex);

@@ -81,7 +81,7 @@ TEST(Console, TermDecidesWhetherColourIsAllowed) {
   };
   const std::vector<Case> cases = {
       {"xterm-256color", true},
-      {"", true},
+      {"", false},  // set and empty: no terminal described
       {"dumb", false},
       {std::nullopt, kAllowedWithoutTerm},
   };
