@@ -49,9 +49,9 @@ std::expected<void, GitRunError> push_branch(std::string_view branch,
 // refuses to work in, the question's limit), nothing is aborted, stashed,
 // fetched or rebased, and the question's error is returned, not recorded.
 // On success returns nothing; on failure the question's or the fetch's
-// error (not recorded) or the rebase's. A branch or `repo` refused as by push_branch gives
-// InvalidBranch or InvalidPath before anything is done, and nothing is
-// recorded.
+// error (not recorded) or the rebase's. A branch or `repo` refused as by
+// push_branch gives InvalidBranch or InvalidPath before anything is done, and
+// nothing is recorded.
 std::expected<void, GitRunError> pull_branch(std::string_view branch,
                                              const std::filesystem::path& repo);
 

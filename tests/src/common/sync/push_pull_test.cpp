@@ -287,9 +287,8 @@ TEST_F(Remote, RecoveryFindsTheRebaseWhereGitReadsAGitFileToLead) {
       {"no git directory there", "gitdir: ../nowhere\n", false},
   };
   if (test_support::kPosixHost) {
-    cases.push_back({"absolute path",
-                     "gitdir: " + elsewhere.string() + "\n",
-                     true});
+    cases.push_back(
+        {"absolute path", "gitdir: " + elsewhere.string() + "\n", true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -775,8 +774,8 @@ class UserClones : public Remote {
     const auto [a, b] = diverged();
     const fs::path git_dir = root_ / "a's git directory";
     fs::rename(a / ".git", git_dir);
-    write_file(a / ".git", "gitdir: " + git_dir.string() + std::string(1, '\0') +
-                               " written by a tool\n");
+    write_file(a / ".git", "gitdir: " + git_dir.string() +
+                               std::string(1, '\0') + " written by a tool\n");
     conflict_ahead(a, b);
     pull_stops(a, git_dir);
     next_pull_recovers(a);
@@ -1180,8 +1179,7 @@ TEST_F(ScriptedGit, GitsAnswerIsWhereTheRebaseIsLookedFor) {
   const std::vector<Case> cases = {
       {"git names another directory", platform::path_to_utf8(elsewhere).value(),
        std::nullopt, ""},
-      {"git refuses", std::nullopt,
-       "errtext|" + not_a_repository + "|exit|128",
+      {"git refuses", std::nullopt, "errtext|" + not_a_repository + "|exit|128",
        "Nonzero { stderr: " + text::debug_quoted(not_a_repository) + " }"},
       {"an empty answer", std::nullopt, std::nullopt,
        "Nonzero { stderr: " + text::debug_quoted(no_path + "\"\"\n") + " }"},
