@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Wall time of the round-trip scenario against its floor: the same 21 git
+# Wall time of the round-trip scenario against its floor: the same 22 git
 # commands run back to back by this script, with the same files written.
 # Runs both side by side in alternating order, several pairs, and reports
 # the medians and the median of the per-pair ratios (scenario / git only).
@@ -48,6 +48,7 @@ git_only() {
     commit -m "add beta" >/dev/null
   git -C "$t/clone-b" rev-parse --short HEAD >/dev/null
   git -C "$t/clone-b" push origin "$b" >/dev/null 2>&1
+  git -C "$t/clone-a" rev-parse --absolute-git-dir >/dev/null
   git -C "$t/clone-a" stash --include-untracked >/dev/null 2>&1
   git -C "$t/clone-a" fetch origin "$b" >/dev/null 2>&1
   git -C "$t/clone-a" rebase -X theirs "origin/$b" >/dev/null 2>&1

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "sync/run_git.h"
 #include "sync/sync.h"
@@ -136,10 +139,13 @@ BENCHMARK(BM_ExitGraceVsBareSpawnPaired)
     ->Unit(benchmark::kMillisecond);
 
 // A repository of its own, for as long as the benchmarks run: a clone's
-// top and a subdirectory, with an origin that is never contacted.
+// top and a subdirectory, with an origin that is never contacted; and a
+// clone of a local bare remote, up to date with it, for whole pulls, whose
+// outcomes go to a product home of its own.
 struct BenchRepository {
   std::filesystem::path top;
   std::filesystem::path subdirectory;
+  std::filesystem::path pull_clone;
   BenchRepository() {
     top = std::filesystem::temp_directory_path() /
           ("sync-bench-" + std::to_string(platform::current_process_id()));
@@ -151,6 +157,21 @@ struct BenchRepository {
     git({"init", "-q", top.string()});
     git({"-C", top.string(), "remote", "add", "origin",
          "https://example.invalid/repo.git"});
+
+    const std::filesystem::path remote = top / "pull-remote.git";
+    pull_clone = top / "pull-clone";
+    git({"init", "-q", "--bare", remote.string()});
+    git({"--git-dir", remote.string(), "symbolic-ref", "HEAD",
+         "refs/heads/main"});
+    git({"clone", "-q", remote.string(), pull_clone.string()});
+    const std::string c = pull_clone.string();
+    git({"-C", c, "symbolic-ref", "HEAD", "refs/heads/main"});
+    (void)platform::write_file(pull_clone / "file.txt", "text\n");
+    git({"-C", c, "add", "file.txt"});
+    git({"-C", c, "-c", "user.email=b@example.invalid", "-c", "user.name=B",
+         "commit", "-q", "-m", "one"});
+    git({"-C", c, "push", "-q", "origin", "main"});
+    (void)platform::set_env("ZUN_HOME", (top / "product-home").string());
   }
   ~BenchRepository() {
     std::error_code ec;
@@ -197,20 +218,75 @@ BENCHMARK(BM_PushCommandVsBareSpawnPaired)
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond);
 
-// What a pull adds to find the git directory (from a subdirectory, two
-// levels down), against a bare start of git --version: no git is started.
+// What a pull adds to find the git directory: the engine's question to git
+// (from a subdirectory, two levels down), against a bare start of the same
+// `git rev-parse --absolute-git-dir` and against a whole pull that has
+// nothing to bring (its question, stash, fetch from a local remote and
+// rebase, and the recording), the three in each iteration, the order
+// turning. Reports each one's median in microseconds and the medians of the
+// per-iteration ratios of the question to each of the others.
 bool find_git_directory_from_subdirectory() {
   auto found = zun::sync::find_git_directory(bench_repository().subdirectory);
   benchmark::DoNotOptimize(found);
   return found.has_value();
 }
 
-void BM_PullGitDirectoryVsBareSpawnPaired(benchmark::State& state) {
-  run_paired(state, find_git_directory_from_subdirectory,
-             bare_spawn_git_version, "find_us", "bare_us");
+bool bare_spawn_git_directory_question() {
+  const std::vector<std::string> args = {
+      "-C", bench_repository().subdirectory.string(), "rev-parse",
+      "--absolute-git-dir"};
+  auto child = platform::Child::spawn("git", args, {});
+  if (!child) return false;
+  auto out = child->read_to_end();
+  auto code = child->wait();
+  benchmark::DoNotOptimize(out);
+  return code && *code == 0;
 }
-BENCHMARK(BM_PullGitDirectoryVsBareSpawnPaired)
-    ->Iterations(300)
+
+bool whole_pull() {
+  auto pulled = zun::sync::pull_branch("main", bench_repository().pull_clone);
+  benchmark::DoNotOptimize(pulled);
+  return pulled.has_value();
+}
+
+void BM_PullGitDirectoryQuestionVsBareAndPull(benchmark::State& state) {
+  bool (*const runs[])() = {find_git_directory_from_subdirectory,
+                            bare_spawn_git_directory_question, whole_pull};
+  constexpr std::size_t kRuns = std::size(runs);
+  std::vector<double> us[kRuns];
+  std::vector<double> to_bare, to_pull;
+  std::size_t first = 0;
+  for (auto _ : state) {
+    double taken[kRuns] = {};
+    for (std::size_t k = 0; k < kRuns; ++k) {
+      const std::size_t which = (first + k) % kRuns;
+      const auto start = Clock::now();
+      if (!runs[which]()) {
+        state.SkipWithError("a question, bare start or pull failed");
+        return;
+      }
+      taken[which] =
+          std::chrono::duration<double, std::micro>(Clock::now() - start)
+              .count();
+    }
+    first = (first + 1) % kRuns;
+    for (std::size_t k = 0; k < kRuns; ++k) us[k].push_back(taken[k]);
+    to_bare.push_back(taken[0] / taken[1]);
+    to_pull.push_back(taken[0] / taken[2]);
+  }
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["question_us"] = median(us[0]);
+  state.counters["bare_us"] = median(us[1]);
+  state.counters["pull_us"] = median(us[2]);
+  state.counters["question_to_bare"] = median(to_bare);
+  state.counters["question_to_pull"] = median(to_pull);
+}
+BENCHMARK(BM_PullGitDirectoryQuestionVsBareAndPull)
+    ->Iterations(150)
     ->Unit(benchmark::kMillisecond);
 
 // Time from the limit to the return of Timeout for a hung child, alone

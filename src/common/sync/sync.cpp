@@ -1,7 +1,6 @@
 #include "sync/sync.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -10,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "settings_store/settings_store.h"
 #include "text/text.h"
 
@@ -76,70 +76,6 @@ std::vector<fs::path> linked_gitdirs(const fs::path& repo) {
     found.push_back(repo / platform::path_from_utf8(target));
   }
   return found;
-}
-
-// Whether `head` is a HEAD file as git takes one: a symbolic ref into
-// refs/, or an object name.
-bool is_head_file(const fs::path& head) {
-  const auto contents = platform::read_file(head);
-  if (!contents) return false;
-  std::string_view text = *contents;
-  if (text.starts_with("ref:")) {
-    text.remove_prefix(4);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-      text.remove_prefix(1);
-    }
-    return text.starts_with("refs/");
-  }
-  std::size_t hex = 0;
-  while (hex < text.size() &&
-         std::isxdigit(static_cast<unsigned char>(text[hex])) != 0) {
-    ++hex;
-  }
-  return hex >= 40;
-}
-
-// Whether `dir` is a git directory as git judges one: a HEAD that names a
-// ref or an object, and objects and refs directories, in the common
-// directory that its commondir file names when it has one (a linked
-// worktree's).
-bool is_git_directory(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec) || !is_head_file(dir / "HEAD")) return false;
-  fs::path common = dir;
-  if (const auto named = platform::read_file(dir / "commondir")) {
-    std::string_view text = *named;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-      text.remove_suffix(1);
-    }
-    if (text.find('\0') != std::string_view::npos) return false;
-    common = dir / platform::path_from_utf8(text);
-  }
-  return fs::is_directory(common / "objects", ec) &&
-         fs::is_directory(common / "refs", ec);
-}
-
-// The git directory that the .git file `file` names as git reads one: it
-// begins with "gitdir: ", the rest without its final line ends is the
-// path, taken from the file's directory when relative, and it must be a git
-// directory. None otherwise (git then refuses to work there); also for a
-// path holding NUL, of which git would read only the part before it.
-std::optional<fs::path> read_git_file(const fs::path& file) {
-  const auto contents = platform::read_file(file);
-  constexpr std::string_view kKey = "gitdir: ";
-  if (!contents || !std::string_view(*contents).starts_with(kKey)) {
-    return std::nullopt;
-  }
-  std::string_view target = std::string_view(*contents).substr(kKey.size());
-  while (!target.empty() && (target.back() == '\n' || target.back() == '\r')) {
-    target.remove_suffix(1);
-  }
-  if (target.empty() || target.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  fs::path dir = file.parent_path() / platform::path_from_utf8(target);
-  if (!is_git_directory(dir)) return std::nullopt;
-  return dir;
 }
 
 // The entries that mark a rebase in progress in `git_dir`: its
@@ -324,6 +260,36 @@ bool recover_in(const fs::path& git_dir, const std::string& dir) {
   return true;
 }
 
+// The git directory of the clone whose argument after "-C" is `dir`, as
+// git itself answers (find_git_directory).
+std::expected<fs::path, GitRunError> ask_git_directory(const std::string& dir) {
+  const std::vector<std::string> question = {"-C", dir, "rev-parse",
+                                             "--absolute-git-dir"};
+  auto answer = run_git_bytes(question, std::nullopt, GIT_QUESTION_TIMEOUT);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  // git ends the path with one line end; a path on POSIX may end with
+  // another, which is the path's own. A Windows path holds neither.
+  std::string path = std::move(*answer);
+  if (path.ends_with('\n')) path.pop_back();
+  if (platform::kWindows) {
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+      path.pop_back();
+    }
+  }
+  fs::path git_dir = platform::path_from_utf8(path);
+  // git answers with a path from the root (on Windows one without a drive,
+  // from the root of the current drive, is taken as well). Anything else,
+  // such as nothing at all, names no directory the engine could look into:
+  // taken from this process's working directory, it would be another one.
+  if (path.empty() || path.find('\0') != std::string::npos ||
+      !git_dir.has_root_directory()) {
+    return std::unexpected(GitRunError::Nonzero{
+        "git rev-parse --absolute-git-dir answered with no absolute path: " +
+        text::debug_bytes(path) + "\n"});
+  }
+  return git_dir;
+}
+
 std::expected<void, GitRunError> refused(std::string_view branch) {
   return std::unexpected(GitRunError::InvalidBranch{std::string(branch)});
 }
@@ -361,8 +327,14 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch,
   auto dir_argument = repo_argument(repo);
   if (!dir_argument) return std::unexpected(std::move(dir_argument.error()));
   const std::string dir = std::move(*dir_argument);
-  const std::optional<fs::path> git_dir = find_git_directory(repo);
-  if (git_dir) (void)recover_in(*git_dir, dir);
+  // Without git's word for where the rebase state is, neither the engine's
+  // rebase nor the user's can be told, so nothing is done: git refuses to
+  // work there (not a repository, one it does not trust) or did not answer
+  // in time. The question's error is returned and not recorded, as the
+  // fetch's is.
+  const auto git_dir = ask_git_directory(dir);
+  if (!git_dir) return std::unexpected(std::move(git_dir.error()));
+  (void)recover_in(*git_dir, dir);
   const std::string name(branch);
   const std::vector<std::string> rebase = {"-C", dir,      "rebase",
                                            "-X", "theirs", "origin/" + name};
@@ -371,7 +343,7 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch,
   // git's rebase refuses to start while another is in progress, saying so
   // ("It seems that there is already a rebase-merge directory", or that
   // `git am` is in progress). That refusal is the pull's outcome.
-  if (git_dir && any_users(rebase_entries(*git_dir), dir)) {
+  if (any_users(rebase_entries(*git_dir), dir)) {
     auto refused_rebase = run_git(rebase, std::nullopt, GIT_TIMEOUT);
     record_sync_outcome(refused_rebase);
     if (!refused_rebase)
@@ -392,7 +364,7 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch,
   // rebase leaves is the engine's only when nothing was there as it began:
   // a rebase the user started meanwhile (during the stash or the fetch)
   // refuses the engine's and stays the user's.
-  const bool none_before = git_dir && rebase_entries(*git_dir).empty();
+  const bool none_before = rebase_entries(*git_dir).empty();
   auto rebased = run_git(rebase, std::nullopt, GIT_TIMEOUT);
   if (!rebased && none_before) mark_own_rebases(*git_dir, dir);
   record_sync_outcome(rebased);
@@ -403,32 +375,21 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch,
 bool recover_interrupted_rebase(const fs::path& repo) {
   auto dir = platform::path_to_argument(repo);
   if (!dir) return false;  // no git can be pointed at it
-  const std::optional<fs::path> git_dir = find_git_directory(repo);
+  const auto git_dir = ask_git_directory(*dir);
   return git_dir && recover_in(*git_dir, *dir);
 }
 
 bool user_rebase_in_progress(const fs::path& repo) {
   auto dir = platform::path_to_argument(repo);
   if (!dir) return false;
-  const std::optional<fs::path> git_dir = find_git_directory(repo);
+  const auto git_dir = ask_git_directory(*dir);
   return git_dir && any_users(rebase_entries(*git_dir), *dir);
 }
 
-std::optional<fs::path> find_git_directory(const fs::path& repo) {
-  std::error_code ec;
-  // git works from the directory itself, as the system resolves it (-C
-  // changes into it), and looks upwards from there.
-  fs::path dir = fs::canonical(repo, ec);
-  if (ec) return std::nullopt;
-  for (;;) {
-    const fs::path dot_git = dir / ".git";
-    const fs::file_status status = fs::status(dot_git, ec);
-    if (fs::is_regular_file(status)) return read_git_file(dot_git);
-    if (fs::is_directory(status) && is_git_directory(dot_git)) return dot_git;
-    if (is_git_directory(dir)) return dir;              // a bare repository
-    if (!dir.has_relative_path()) return std::nullopt;  // the root
-    dir = dir.parent_path();
-  }
+std::expected<fs::path, GitRunError> find_git_directory(const fs::path& repo) {
+  auto dir = repo_argument(repo);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return ask_git_directory(*dir);
 }
 
 bool linked_gitdir_rebase_in_progress(const fs::path& repo) {

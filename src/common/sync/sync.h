@@ -2,7 +2,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,13 +42,16 @@ std::expected<void, GitRunError> push_branch(std::string_view branch,
 // nothing is stashed or fetched: the rebase is run all the same, and git
 // refuses it without touching anything, saying that a rebase (or `git am`)
 // is in progress; that Nonzero is recorded and returned.
-// The rebase state is looked for in the git directory that git itself uses
-// for `-C repo` (find_git_directory), so a subdirectory of a work tree, a
-// linked worktree and a submodule are handled as a clone's top is.
-// On success returns nothing; on failure the fetch's error (not recorded)
-// or the rebase's. A branch or `repo` refused as by push_branch gives
-// InvalidBranch or InvalidPath before anything is done, and nothing is
-// recorded.
+// The rebase state is looked for in the git directory that git itself
+// names for `-C repo` (find_git_directory), asked first, so a subdirectory
+// of a work tree, a linked worktree and a submodule are handled as a
+// clone's top is. When git can't name it (not a repository, one git
+// refuses to work in, the question's limit), nothing is aborted, stashed,
+// fetched or rebased, and the question's error is returned, not recorded.
+// On success returns nothing; on failure the question's or the fetch's
+// error (not recorded) or the rebase's. A branch or `repo` refused as by
+// push_branch gives InvalidBranch or InvalidPath before anything is done, and
+// nothing is recorded.
 std::expected<void, GitRunError> pull_branch(std::string_view branch,
                                              const std::filesystem::path& repo);
 
@@ -64,7 +66,7 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch,
 // rebase's state: not a directory, or without a branch (head-name) or new
 // base (onto), as when git was ended while it wrote them. Otherwise does
 // nothing and returns false, also when `repo` can't reach git exactly or
-// has no git directory.
+// git names no git directory for it (find_git_directory fails).
 bool recover_interrupted_rebase(const std::filesystem::path& repo);
 
 // True when a rebase that the user started, or that the user has worked in
@@ -75,19 +77,22 @@ bool recover_interrupted_rebase(const std::filesystem::path& repo);
 // changed since it was written (or git can't report them, or the mark
 // holds no state); and every `git am` session (rebase-apply/applying). git
 // removes the directory, mark and all, when a rebase ends in any way, so a
-// mark never outlives the engine's rebase it was written for.
+// mark never outlives the engine's rebase it was written for. False when
+// git names no git directory for `repo` (find_git_directory fails).
 bool user_rebase_in_progress(const std::filesystem::path& repo);
 
-// The git directory that git uses when it is run with `-C repo` (and no
-// GIT_DIR, which the engine never passes on), found as git finds it: from
-// `repo` as the system resolves it, upwards, the first `.git` that is a
-// git directory (HEAD naming a ref or an object, objects and refs, in the
-// common directory a commondir file names), or a `.git` file beginning
-// with "gitdir: " that names one (relative to the file's directory; a
-// value holding NUL names none), or a directory that is a git directory
-// itself (a bare repository). None when there is none, or when the first
-// `.git` file found names none (git then refuses to work there too).
-std::optional<std::filesystem::path> find_git_directory(
+// The git directory that git uses when it is run with `-C repo`, as the
+// engine runs it: git's own answer to `git -C repo rev-parse
+// --absolute-git-dir` (run_git, limit GIT_QUESTION_TIMEOUT), so the user's
+// setup counts as it does for every other command of the engine
+// (GIT_CEILING_DIRECTORIES, GIT_DISCOVERY_ACROSS_FILESYSTEM,
+// safe.directory, a .git file, a linked worktree's or a submodule's git
+// directory). When git can't answer, its error: Nonzero with git's words
+// (not a repository, a repository that git refuses to work in), Timeout,
+// SpawnFailed, Io; also Nonzero when the answer is no path from the root.
+// InvalidPath, before any process starts, for a `repo` that can't reach
+// git exactly.
+std::expected<std::filesystem::path, GitRunError> find_git_directory(
     const std::filesystem::path& repo);
 
 // True when `repo`/.git is a regular file, valid UTF-8, with a line

@@ -186,9 +186,9 @@ TEST_P(ExecutablePassTest, PassesAndLeavesNothingBehind) {
   // The probe saw the caller's ZUN_HOME; every later git the temporary
   // directory, which was inside TMPDIR.
   const auto calls = shim.calls();
-  // On Windows the engine asks git for the ssh settings before its push and
-  // its fetch.
-  ASSERT_EQ(calls.size(), test_support::kPosixHost ? 21u : 23u);
+  // The engine's pull asks git for the git directory first; on Windows the
+  // engine also asks git for the ssh settings before its push and its fetch.
+  ASSERT_EQ(calls.size(), test_support::kPosixHost ? 22u : 24u);
   EXPECT_EQ(calls[0][0], home.value_or("-"));
   EXPECT_EQ(fs::path(calls[1][0]).parent_path(), tmp_.path());
   for (const auto& call : calls) {

@@ -113,6 +113,7 @@ TEST_P(RoundTripPassTest, RunsTheWholeRoundTripAndLeavesNothingBehind) {
       "user.name=zun-test commit -m add beta",
       "-C T/clone-b rev-parse --short HEAD",
       "-C T/clone-b push origin main",
+      "-C T/clone-a rev-parse --absolute-git-dir",
       "-C T/clone-a stash --include-untracked",
       "-C T/clone-a fetch origin main",
       "-C T/clone-a rebase -X theirs origin/main",

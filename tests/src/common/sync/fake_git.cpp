@@ -28,6 +28,10 @@
 // first appends a line to it: its arguments, separated by '|'. When
 // FAKE_GIT_PIDS names a file, each run appends its process id to it, on a
 // line of its own, and so does `holding` for the process it started.
+// When FAKE_GIT_GIT_DIR is set, a run whose arguments, after leading
+// "-C DIR" options, are `rev-parse --absolute-git-dir` writes its value
+// (UTF-8) and a line end to stdout and exits with 0, whatever the commands
+// are: the git directory that git would name.
 // When FAKE_GIT_CONFIG_BY names a program (a real git), a run whose command,
 // after leading "-C DIR" options, is `config` runs that program instead,
 // with the same arguments and streams, and ends with its exit code: the
@@ -43,6 +47,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace {
@@ -121,6 +126,15 @@ int main(int argc, char** argv) {
     if (std::FILE* file = std::fopen(log, "ab")) {
       put(file, line);
       std::fclose(file);
+    }
+  }
+  if (const auto git_dir = platform::get_env("FAKE_GIT_GIT_DIR")) {
+    std::size_t at = 0;
+    while (at + 1 < args.size() && args[at] == "-C") at += 2;
+    if (args.size() == at + 2 && args[at] == "rev-parse" &&
+        args[at + 1] == "--absolute-git-dir") {
+      put(stdout, *git_dir + "\n");
+      return 0;
     }
   }
   if (const char* real = std::getenv("FAKE_GIT_CONFIG_BY")) {

@@ -12,6 +12,7 @@
 #include "settings_store/settings_store.h"
 #include "sync/sync.h"
 #include "test_support.h"
+#include "text/text.h"
 
 namespace sync_test {
 namespace {
@@ -249,6 +250,79 @@ TEST_F(Remote, PathsThatCannotReachGitAreRefusedBeforeAnyProcess) {
   EXPECT_EQ(read_file(a / "untracked.txt"), "stays\n");
   EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
   EXPECT_FALSE(fs::exists(home_.settings_file()));
+}
+
+// A work tree whose .git is a file naming the git directory: the recovery
+// looks for the rebase where git itself reads the file to lead, and only
+// there. git takes a file that begins with "gitdir: " and holds the path up
+// to its final line ends, or up to a NUL byte (what follows it, such as a
+// tool's note, is never read); it refuses every other file, and the engine
+// then finds no rebase to abort and pulls nothing.
+TEST_F(Remote, RecoveryFindsTheRebaseWhereGitReadsAGitFileToLead) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path work = root_ / "work";
+  git({"init", "-q", "--bare", elsewhere.string()});
+  write_file(elsewhere / "mark", "elsewhere\n");
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string dot_git;  // contents of work/.git
+    bool git_reads;       // git takes it for `elsewhere`
+  };
+  std::vector<Case> cases = {
+      {"relative path, line end", "gitdir: ../elsewhere\n", true},
+      {"no line end", "gitdir: ../elsewhere", true},
+      {"CRLF", "gitdir: ../elsewhere\r\n", true},
+      {"several line ends", "gitdir: ../elsewhere\n\r\n\n", true},
+      {"a NUL and a note after the path",
+       "gitdir: ../elsewhere" + nul + " written by a tool\n", true},
+      {"a NUL right after the path", "gitdir: ../elsewhere" + nul, true},
+      {"no space after the key", "gitdir:../elsewhere\n", false},
+      {"white space before the key", " gitdir: ../elsewhere\n", false},
+      {"a space after the path", "gitdir: ../elsewhere \n", false},
+      {"a line before", "# note\ngitdir: ../elsewhere\n", false},
+      {"a line after", "gitdir: ../elsewhere\nmore\n", false},
+      {"key in capitals", "GITDIR: ../elsewhere\n", false},
+      {"empty file", "", false},
+      {"no git directory there", "gitdir: ../nowhere\n", false},
+  };
+  if (test_support::kPosixHost) {
+    cases.push_back(
+        {"absolute path", "gitdir: " + elsewhere.string() + "\n", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home_.settings_file());
+    fs::remove_all(work);
+    fs::remove_all(elsewhere / "rebase-merge");
+    fs::create_directories(elsewhere / "rebase-merge");  // no state in it
+    write_file(work / ".git", c.dot_git);
+
+    const auto found = zun::sync::find_git_directory(work);
+    EXPECT_EQ(found.has_value(), c.git_reads)
+        << (found ? found->string() : debug_string(found.error()));
+    if (found) {
+      // Compared by content: under Wine, git's answer is the host's path.
+      EXPECT_EQ(platform::read_file(*found / "mark").value_or("<none>"),
+                "elsewhere\n");
+    } else {
+      EXPECT_TRUE(found.error().is<GitRunError::Nonzero>())
+          << debug_string(found.error());
+    }
+    EXPECT_EQ(zun::sync::recover_interrupted_rebase(work), c.git_reads);
+    EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts,
+              c.git_reads ? 1u : 0u);
+    if (!c.git_reads) {
+      // A pull there does nothing but return git's refusal, unrecorded.
+      auto pulled = zun::sync::pull_branch("main", work);
+      ASSERT_FALSE(pulled.has_value());
+      EXPECT_TRUE(pulled.error().is<GitRunError::Nonzero>())
+          << debug_string(pulled.error());
+      EXPECT_TRUE(fs::exists(elsewhere / "rebase-merge"));
+      EXPECT_EQ(settings_store::load_sync_settings(), SyncSettings{});
+      EXPECT_EQ(read_file(work / ".git"), c.dot_git);
+    }
+  }
 }
 
 // The engine against the user's own clones, each case in a world of its
@@ -692,6 +766,93 @@ class UserClones : public Remote {
     pull_stops(sub, super / ".git" / "modules" / "sub");
     next_pull_recovers(sub);
   }
+  // A .git file that a tool wrote with a note after a NUL, which git never
+  // reads: git works in the clone, so the engine's stopped rebase is marked
+  // in the git directory git names and the next pull recovers it, instead
+  // of every later pull failing on a rebase that nobody marked.
+  void git_file_read_up_to_a_nul() {
+    const auto [a, b] = diverged();
+    const fs::path git_dir = root_ / "a's git directory";
+    fs::rename(a / ".git", git_dir);
+    write_file(a / ".git", "gitdir: " + git_dir.string() +
+                               std::string(1, '\0') + " written by a tool\n");
+    conflict_ahead(a, b);
+    pull_stops(a, git_dir);
+    next_pull_recovers(a);
+  }
+
+  // The user's GIT_CEILING_DIRECTORIES names the top of the work tree, so
+  // git run in its subdirectory finds no repository. A pull there does
+  // nothing: the engine's stopped rebase stays as it was, no abort is
+  // counted, nothing is stashed, and git's refusal is returned, unrecorded.
+  // Without the ceiling the same pull recovers.
+  void ceiling_above_the_repository_directory() {
+    const auto [a, b] = diverged();
+    git({"-C", a.string(), "pull", "-q", "--rebase", "origin", "main"});
+    commit(a, "d/keep.txt", "keep\n");
+    git({"-C", a.string(), "push", "-q", "origin", "main"});
+    conflict_ahead(a, b);
+    pull_stops(a, a / ".git");
+    const SyncSettings before = settings_store::load_sync_settings();
+    {
+      ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", a.string());
+      auto pulled = zun::sync::pull_branch("main", a / "d");
+      ASSERT_FALSE(pulled.has_value());
+      const auto* nonzero = pulled.error().get_if<GitRunError::Nonzero>();
+      ASSERT_NE(nonzero, nullptr) << debug_string(pulled.error());
+      EXPECT_NE(nonzero->stderr_text.find("not a git repository"),
+                std::string::npos)
+          << nonzero->stderr_text;
+      EXPECT_FALSE(zun::sync::recover_interrupted_rebase(a / "d"));
+    }
+    EXPECT_EQ(settings_store::load_sync_settings(), before);
+    EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge" / "sync-engine-rebase"));
+    EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
+    next_pull_recovers(a / "d");
+  }
+
+  // A clone that git refuses to work in (safe.directory: owned by someone
+  // else, which git's own switch GIT_TEST_ASSUME_DIFFERENT_OWNER makes it
+  // believe): a pull returns git's refusal, unrecorded, and leaves the
+  // engine's stopped rebase and the user's files as they were. Once the
+  // user trusts the directory (safe.directory in the global
+  // configuration), the next pull recovers.
+  void clone_that_git_refuses_to_work_in() {
+    const auto [a, b] = diverged();
+    conflict_ahead(a, b);
+    pull_stops(a, a / ".git");
+    const SyncSettings before = settings_store::load_sync_settings();
+    ScopedEnv other_owner("GIT_TEST_ASSUME_DIFFERENT_OWNER", "1");
+    auto pulled = zun::sync::pull_branch("main", a);
+    ASSERT_FALSE(pulled.has_value());
+    const auto* nonzero = pulled.error().get_if<GitRunError::Nonzero>();
+    ASSERT_NE(nonzero, nullptr) << debug_string(pulled.error());
+    EXPECT_NE(nonzero->stderr_text.find("dubious ownership"), std::string::npos)
+        << nonzero->stderr_text;
+    EXPECT_FALSE(zun::sync::user_rebase_in_progress(a));
+    EXPECT_EQ(settings_store::load_sync_settings(), before);
+    EXPECT_TRUE(fs::exists(a / ".git" / "rebase-merge" / "sync-engine-rebase"));
+    EXPECT_EQ(read_file(a / "shared.txt"), "two\n");
+
+    write_file(temp_.path() / "gitconfig", "[safe]\n\tdirectory = *\n");
+    next_pull_recovers(a);
+    EXPECT_EQ(git({"-C", a.string(), "stash", "list"}), "");
+  }
+
+  // The git directory itself given as the repository directory, its work
+  // tree elsewhere (core.worktree, as dotfile managers set it up): the
+  // rebase state is in that git directory, where the engine marks and
+  // recovers it.
+  void git_directory_with_its_work_tree_elsewhere() {
+    const auto [a, b] = diverged();
+    conflict_ahead(a, b);
+    const fs::path git_dir = root_ / "dotfiles.git";
+    fs::rename(a / ".git", git_dir);
+    git({"--git-dir", git_dir.string(), "config", "core.worktree", a.string()});
+    pull_stops(git_dir, git_dir);
+    next_pull_recovers(git_dir);
+    EXPECT_EQ(read_file(a / "shared.txt"), "two\n");
+  }
 #endif
 
   static constexpr auto kGitLimit = std::chrono::seconds(120);
@@ -724,6 +885,14 @@ TEST_F(UserClones, TheEngineNeverDamagesThemAndReportsWhatGitDid) {
        &UserClones::subdirectory_of_a_work_tree},
       {"a linked worktree and a submodule",
        &UserClones::linked_worktree_and_submodule},
+      {"a .git file that git reads up to a NUL",
+       &UserClones::git_file_read_up_to_a_nul},
+      {"GIT_CEILING_DIRECTORIES above the repository directory",
+       &UserClones::ceiling_above_the_repository_directory},
+      {"a clone that git refuses to work in (safe.directory)",
+       &UserClones::clone_that_git_refuses_to_work_in},
+      {"a git directory with its work tree elsewhere (core.worktree)",
+       &UserClones::git_directory_with_its_work_tree_elsewhere},
 #endif
   };
   int number = 0;
@@ -753,8 +922,17 @@ class ScriptedGit : public ::testing::Test {
   ScopedEnv log_env_{"FAKE_GIT_LOG", log_.string()};
   ScopedEnv script_{"FAKE_GIT_COMMANDS", std::nullopt};
   fs::path repo_ = temp_.path() / "my repo";
+  // The git directory that the stand-in names for the repository, as git
+  // would for one whose .git is a directory.
+  ScopedEnv git_dir_{"FAKE_GIT_GIT_DIR",
+                     platform::path_to_utf8(repo_ / ".git").value()};
 
   void SetUp() override { fs::create_directories(repo_); }
+
+  // The engine's question for the git directory, as logged.
+  std::string git_dir_question() const {
+    return "-C|" + repo_.string() + "|rev-parse|--absolute-git-dir";
+  }
 
   // Makes `dir` a git directory as git judges one (HEAD, objects, refs),
   // with nothing in it.
@@ -792,6 +970,7 @@ TEST_F(ScriptedGit, PullRunsAbortStashFetchRebaseInOrder) {
   ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
   const std::string dir = repo_.string();
   const std::vector<std::string> expected = {
+      git_dir_question(),
       "-C|" + dir + "|rebase|--abort",
       "-C|" + dir + "|stash|--include-untracked",
       "-C|" + dir + "|fetch|origin|feature/x",
@@ -891,6 +1070,8 @@ TEST_F(ScriptedGit, OnlyTheEnginesOwnOrHalfWrittenRebasesAreAborted) {
       const std::string question = "-C|" + dir + "|rev-parse|--show-toplevel";
       expected.insert(expected.begin(), {question, question});
     }
+    // Before anything else, git is asked for the git directory.
+    expected.insert(expected.begin(), git_dir_question());
     EXPECT_EQ(logged(), expected);
     EXPECT_EQ(zun::sync::user_rebase_in_progress(repo_), c.users);
     const SyncSettings s = settings_store::load_sync_settings();
@@ -920,7 +1101,12 @@ TEST_F(ScriptedGit, FailingStashIsIgnoredAndAFailingAbortStillCounted) {
   auto pulled = zun::sync::pull_branch("main", repo_);
   ASSERT_FALSE(pulled.has_value());
   // The abort and the stash failed too; the fetch's error is the answer.
-  EXPECT_EQ(logged().size(), 3u);
+  const std::string dir = repo_.string();
+  const std::vector<std::string> expected = {
+      git_dir_question(), "-C|" + dir + "|rebase|--abort",
+      "-C|" + dir + "|stash|--include-untracked",
+      "-C|" + dir + "|fetch|origin|main"};
+  EXPECT_EQ(logged(), expected);
   EXPECT_EQ(debug_string(pulled.error()), "Nonzero { stderr: \"boom\" }");
   const SyncSettings s = settings_store::load_sync_settings();
   EXPECT_EQ(s.recovered_aborts, 1u);
@@ -953,20 +1139,93 @@ TEST_F(ScriptedGit, MissingRemoteMakesThePushFailing) {
   EXPECT_EQ(s.last_failure_ts, std::nullopt);
 }
 
-TEST_F(ScriptedGit, AbortThatCannotStartIsStillCounted) {
+// Without a git to ask where the git directory is, nothing is aborted or
+// counted, and the pull does nothing but fail with SpawnFailed, unrecorded.
+TEST_F(ScriptedGit, WithoutGitNothingIsAbortedOrCounted) {
   make_git_dir(repo_ / ".git");
   fs::create_directories(repo_ / ".git" / "rebase-merge");
   const fs::path empty = temp_.path() / "empty";
   fs::create_directories(empty);
   ScopedEnv no_git("PATH", empty.string());
-  EXPECT_TRUE(zun::sync::recover_interrupted_rebase(repo_));
-  EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts, 1u);
+  EXPECT_FALSE(zun::sync::recover_interrupted_rebase(repo_));
+  EXPECT_FALSE(zun::sync::user_rebase_in_progress(repo_));
+  auto pulled = zun::sync::pull_branch("main", repo_);
+  ASSERT_FALSE(pulled.has_value());
+  EXPECT_EQ(debug_string(pulled.error()), "SpawnFailed");
+  EXPECT_TRUE(fs::exists(repo_ / ".git" / "rebase-merge"));
+  EXPECT_FALSE(fs::exists(home_.settings_file()));
+}
+
+// git's answer to the question for the git directory decides what the
+// recovery and the pull do: the directory it names is where the rebase is
+// looked for, whatever is beside the repository; a failure (here: "not a
+// git repository") or an answer that names no directory from the root
+// stops the pull before anything else runs, with the error returned and
+// not recorded.
+TEST_F(ScriptedGit, GitsAnswerIsWhereTheRebaseIsLookedFor) {
+  const fs::path elsewhere = temp_.path() / "elsewhere";
+  make_git_dir(repo_ / ".git");
+  fs::create_directories(repo_ / ".git" / "rebase-merge");  // not git's
+  const std::string not_a_repository =
+      "fatal: not a git repository (or any of the parent directories): .git\n";
+  const std::string no_path =
+      "git rev-parse --absolute-git-dir answered with no absolute path: ";
+  struct Case {
+    const char* name;
+    std::optional<std::string> git_dir;  // FAKE_GIT_GIT_DIR
+    std::optional<std::string> script;   // FAKE_GIT_COMMANDS
+    std::string error;                   // of the pull; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"git names another directory", platform::path_to_utf8(elsewhere).value(),
+       std::nullopt, ""},
+      {"git refuses", std::nullopt, "errtext|" + not_a_repository + "|exit|128",
+       "Nonzero { stderr: " + text::debug_quoted(not_a_repository) + " }"},
+      {"an empty answer", std::nullopt, std::nullopt,
+       "Nonzero { stderr: " + text::debug_quoted(no_path + "\"\"\n") + " }"},
+      {"a relative answer", "elsewhere", std::nullopt,
+       "Nonzero { stderr: " + text::debug_quoted(no_path + "\"elsewhere\"\n") +
+           " }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_);
+    fs::remove(home_.settings_file());
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere / "rebase-apply");
+    ScopedEnv git_dir("FAKE_GIT_GIT_DIR", c.git_dir);
+    ScopedEnv script("FAKE_GIT_COMMANDS", c.script);
+    auto pulled = zun::sync::pull_branch("main", repo_);
+    const bool answered = c.error.empty();
+    if (answered) {
+      ASSERT_TRUE(pulled.has_value()) << debug_string(pulled.error());
+    } else {
+      ASSERT_FALSE(pulled.has_value());
+      EXPECT_EQ(debug_string(pulled.error()), c.error);
+    }
+    const std::string dir = repo_.string();
+    std::vector<std::string> expected = {git_dir_question()};
+    if (answered) {
+      for (const char* rest :
+           {"|rebase|--abort", "|stash|--include-untracked",
+            "|fetch|origin|main", "|rebase|-X|theirs|origin/main"}) {
+        expected.push_back("-C|" + dir + rest);
+      }
+    }
+    EXPECT_EQ(logged(), expected);
+    const SyncSettings s = settings_store::load_sync_settings();
+    EXPECT_EQ(s.recovered_aborts, answered ? 1u : 0u);
+    EXPECT_EQ(s.consecutive_failures, 0u);
+    EXPECT_EQ(s.last_failure_reason, std::nullopt);
+    EXPECT_TRUE(fs::exists(repo_ / ".git" / "rebase-merge"));
+    EXPECT_TRUE(fs::exists(elsewhere / "rebase-apply"));  // the stand-in's
+  }
 }
 
 TEST_F(ScriptedGit, CleanCloneRunsNoAbort) {
   make_git_dir(repo_ / ".git");
   EXPECT_FALSE(zun::sync::recover_interrupted_rebase(repo_));
-  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(logged(), std::vector<std::string>{git_dir_question()});
   EXPECT_FALSE(fs::exists(home_.settings_file()));
 }
 
@@ -980,41 +1239,34 @@ TEST_F(ScriptedGit, GitFileLinesLeadToTheGitDirectory) {
     std::string dot_git;  // contents of repo/.git
     const char* marker;   // made inside `elsewhere`, or none
     bool expected;        // linked_gitdir_rebase_in_progress
-    // recover_interrupted_rebase, which reads the file as git does: it must
-    // begin with "gitdir: ", and the rest, but its final line ends, is the
-    // path; git refuses to work with any other.
-    bool recovered;
   };
   const std::string abs = platform::path_to_utf8(elsewhere).value();
   const std::vector<Case> cases = {
-      {"absolute, rebase-apply", "gitdir: " + abs + "\n", "rebase-apply", true,
-       true},
-      {"absolute, rebase-merge", "gitdir: " + abs, "rebase-merge", true, true},
+      {"absolute, rebase-apply", "gitdir: " + abs + "\n", "rebase-apply", true},
+      {"absolute, rebase-merge", "gitdir: " + abs, "rebase-merge", true},
       {"relative to the repository", "gitdir: ../" + dir_name + "\n",
-       "rebase-merge", true, true},
-      {"CRLF", "gitdir: " + abs + "\r\n", "rebase-merge", true, true},
+       "rebase-merge", true},
+      {"CRLF", "gitdir: " + abs + "\r\n", "rebase-merge", true},
       {"white space and CRLF", "\r\n \t gitdir:\t " + abs + " \r\n",
-       "rebase-apply", true, false},
-      {"second line", "# note\ngitdir: " + abs, "rebase-merge", true, false},
+       "rebase-apply", true},
+      {"second line", "# note\ngitdir: " + abs, "rebase-merge", true},
       {"a marker file counts", "gitdir: " + abs + "\n", "rebase-merge-file",
-       true, true},
-      {"no rebase there", "gitdir: " + abs + "\n", nullptr, false, false},
-      {"key is case-sensitive", "GITDIR: " + abs + "\n", "rebase-merge", false,
-       false},
+       true},
+      {"no rebase there", "gitdir: " + abs + "\n", nullptr, false},
+      {"key is case-sensitive", "GITDIR: " + abs + "\n", "rebase-merge", false},
       {"key must begin the line", "x gitdir: " + abs + "\n", "rebase-merge",
-       false, false},
-      {"invalid utf-8", "gitdir: " + abs + "\n\xff\n", "rebase-merge", false,
        false},
-      {"empty file", "", "rebase-merge", false, false},
+      {"invalid utf-8", "gitdir: " + abs + "\n\xff\n", "rebase-merge", false},
+      {"empty file", "", "rebase-merge", false},
       // The part before the NUL names a directory with a rebase in it; the
       // value as a whole names none.
       {"NUL in the value", "gitdir: " + abs + std::string(1, '\0') + "x\n",
-       "rebase-merge", false, false},
+       "rebase-merge", false},
       {"NUL right after the path", "gitdir: " + abs + std::string(1, '\0'),
-       "rebase-apply", false, false},
+       "rebase-apply", false},
       {"NUL line, then a good line",
        "gitdir: /nonexistent" + std::string(1, '\0') + "\ngitdir: " + abs,
-       "rebase-merge", true, false},
+       "rebase-merge", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1030,11 +1282,6 @@ TEST_F(ScriptedGit, GitFileLinesLeadToTheGitDirectory) {
     }
     write_file(repo_ / ".git", c.dot_git);
     EXPECT_EQ(zun::sync::linked_gitdir_rebase_in_progress(repo_), c.expected);
-    const std::uint32_t before =
-        settings_store::load_sync_settings().recovered_aborts;
-    EXPECT_EQ(zun::sync::recover_interrupted_rebase(repo_), c.recovered);
-    EXPECT_EQ(settings_store::load_sync_settings().recovered_aborts,
-              before + (c.recovered ? 1 : 0));
   }
 }
 

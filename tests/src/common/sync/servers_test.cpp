@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,78 @@ TEST_F(ServerTest, OnlyTheUsersOwnAskpassIsAskedForAPassword) {
               << " ms\n";
   }
   EXPECT_EQ(remote_log(), "add file3");
+  expect_no_process_for(port);
+  EXPECT_TRUE(server.stop()) << "processes of lighttpd are left";
+}
+
+// The user's own GIT_ASKPASS is kept (a program that prints a token answers
+// at once), and one that waits instead (a window nobody sees, or a helper
+// that it starts) runs in git's tree: at the call's limit it is ended with
+// git, and the call returns Timeout within the limit, the grace git's tree
+// has to end, and the slack a busy machine needs. The limit is run_git's,
+// the engine's runner, with the engine's environment for git (push_branch's
+// own limit is 30 s). A limit that passes before git has asked the program
+// is tried again, longer, a few times.
+TEST_F(ServerTest, UsersWaitingAskpassEndsWithGitAtTheLimit) {
+  const auto lighttpd = lighttpd_program();
+  if (!lighttpd) GTEST_SKIP() << "lighttpd is not installed";
+  const auto backend = http_backend();
+  if (!backend) GTEST_SKIP() << "this git has no http-backend";
+  Server server;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(start_lighttpd(server, *lighttpd, *backend, served_,
+                             temp_.path() / "lighttpd", port));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  const fs::path a =
+      clone_with_commit(origin + "/private/repo.git", "clone a", "alpha.txt");
+  const fs::path pids = temp_.path() / "askpass.pids";
+  ScopedEnv askpass("GIT_ASKPASS", WAITING_ASKPASS_PATH);
+  ScopedEnv pid_file("WAITING_ASKPASS_PIDS", pids.string());
+  constexpr auto kSlack = 2s;  // a busy two-core machine
+  struct Case {
+    const char* name;
+    const char* helper;  // WAITING_ASKPASS_HELPER
+    std::size_t processes;
+  };
+  const Case cases[] = {
+      {"an askpass that waits", "0", 1},
+      {"an askpass that waits with a helper it started", "1", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv helper("WAITING_ASKPASS_HELPER", c.helper);
+    const std::vector<std::string> push = {"-C", a.string(), "push", "origin",
+                                           "main"};
+    std::vector<platform::ProcessId> asked;
+    for (const auto limit : {1000ms, 3000ms, 9000ms}) {
+      fs::remove(pids);
+      const auto started = std::chrono::steady_clock::now();
+      auto pushed = zun::sync::run_git(push, std::nullopt, limit);
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_FALSE(pushed.has_value());
+      EXPECT_EQ(debug_string(pushed.error()), "Timeout");
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit + zun::sync::TERMINATE_GRACE + kSlack);
+      std::cout
+          << c.name << ", limit " << limit.count() << " ms: returned "
+          << std::chrono::duration<double, std::milli>(took - limit).count()
+          << " ms after it\n";
+      asked.clear();
+      std::istringstream lines(platform::read_file(pids).value_or(""));
+      for (std::string line; std::getline(lines, line);) {
+        asked.push_back(std::stoll(line));
+      }
+      // Whatever had started is gone by the return.
+      for (const platform::ProcessId id : asked) {
+        EXPECT_FALSE(platform::process_running(id)) << "askpass " << id;
+        if (platform::process_running(id)) platform::terminate_process(id);
+      }
+      if (asked.size() == c.processes) break;
+    }
+    EXPECT_EQ(asked.size(), c.processes)
+        << "git never asked the askpass within the longest limit";
+  }
+  EXPECT_EQ(remote_log(), "<no main>");
   expect_no_process_for(port);
   EXPECT_TRUE(server.stop()) << "processes of lighttpd are left";
 }
