@@ -135,22 +135,34 @@ TEST_P(RunnerStop, FurtherRequestDuringALastingStop) {
   if (sleeper == 0) program->kill_tree();
   ASSERT_NE(sleeper, 0) << "the scenario never started its child";
 
+  const auto first_at = Clock::now();
   ASSERT_TRUE(platform::send_stop_request(program->id(), c.first).has_value());
   std::this_thread::sleep_for(c.gap);
   const auto second_at = Clock::now();
   ASSERT_TRUE(platform::send_stop_request(program->id(), c.second).has_value());
+  // The gap the program saw is at most the one between the two sends (a
+  // busy machine may stretch the sleep): a case of "soon" holds only if
+  // that is still well inside the window.
+  const auto gap = Clock::now() - first_at;
   const auto output = program->read_to_end();
   const auto code = program->wait();
-  const auto took = Clock::now() - second_at;
+  const auto ended_at = Clock::now();
   ASSERT_TRUE(output.has_value());
   ASSERT_TRUE(code.has_value());
+  if (c.gap < platform::kSameStopWindow) {
+    ASSERT_LT(gap, platform::kSameStopWindow)
+        << "this machine held the test back for longer than the window "
+           "between the two requests, so the case shows nothing";
+  }
   EXPECT_EQ(program->end_signal(), c.end_signal) << output->out << output->err;
   EXPECT_EQ(*code, 128u + static_cast<unsigned>(c.end_signal));
   if (c.at_once) {
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // At once: not after the minute that the stop would last, counted
+    // from the request that cut it short.
+    EXPECT_LT(ended_at - second_at, test_support::kLoadedMachineSlack);
   } else {
     // The stop ran its course: the delay, counted from the first request.
-    EXPECT_GE(took + c.gap, delay);
+    EXPECT_GE(ended_at - first_at, delay);
   }
   // The child was ended (with a lasting stop cut short, by the request
   // that cut it short); the kill may take a moment to land.
