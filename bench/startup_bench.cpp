@@ -1,6 +1,6 @@
 // Start-up cost of sync_pull_push: `sync_pull_push --list` against its
-// floor, a statically linked C++ program that prints one line, started and
-// waited for the same way, paired: each iteration runs both, the one first
+// floor, a statically linked C++ program that prints the same listing with
+// stdio (startup_floor.cpp), started and waited for the same way, paired: each iteration runs both, the one first
 // that went second last time. Reports the median of the per-pair ratios and
 // each side's median. The same for a dynamically linked build of the
 // program, to show what static linking saves, and, on request, for another
