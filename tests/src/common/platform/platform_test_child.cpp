@@ -146,12 +146,18 @@ int main(int argc, char** argv) {
           "sleep:" + std::to_string(std::stoul(value) * 1000);
       std::vector<std::string> args = {sleep};
       if (verb == "grandchild") args = {"start:" + value, sleep};
+      // On Windows without a console: a program that has none (a detached
+      // one) would otherwise make a new console for it, and Wine's console
+      // host, when that program is ended while a busy machine still sets
+      // the console up, stays for good, holding the streams it was given
+      // (ctest's among them). On POSIX `detach` would leave the group.
       auto child = platform::Child::spawn(
           argv[0], args,
           {.stdin_mode = platform::StdinMode::kNull,
            .stdout_mode = verb == "grandchild" ? platform::OutputMode::kInherit
                                                : platform::OutputMode::kDiscard,
            .stderr_mode = platform::OutputMode::kDiscard,
+           .detach = platform::kWindows,
            .own_tree = false});
       if (!child) return 99;
       std::printf("%lld\n", static_cast<long long>(child->id()));
