@@ -2,8 +2,10 @@
 # Usage: tests/wine/run_under_wine.sh PROGRAM.exe [ARGS...]
 # How ctest (and the test discovery) starts a Windows test program under
 # Wine: through WINE_REAL_LOADER (default /usr/lib/wine/wine64), with its
-# standard output and standard error written to files of their own, which
-# are then copied to this script's own, and with its exit status.
+# exit status, its standard output and standard error copied to this
+# script's own as they come, but through pipes of this script's that it
+# closes itself once the program has ended and its output has stopped
+# coming for a moment.
 #
 # A console program that starts another console program makes it a console
 # of its own, and Wine starts a console host (conhost.exe) for it that gets
@@ -15,9 +17,20 @@
 set -u
 loader=${WINE_REAL_LOADER:-/usr/lib/wine/wine64}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/run_under_wine.XXXXXX") || exit 125
+mkfifo "$dir/out" "$dir/err" || exit 125
+cat "$dir/out" &
+out_copy=$!
+cat "$dir/err" >&2 &
+err_copy=$!
 "$loader" "$@" >"$dir/out" 2>"$dir/err"
 status=$?
-cat "$dir/out"
-cat "$dir/err" >&2
+# The copies end at the end of the program's output, at once unless a
+# process left behind holds it; then after two seconds at most.
+for _ in $(seq 20); do
+  kill -0 "$out_copy" 2>/dev/null || kill -0 "$err_copy" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$out_copy" "$err_copy" 2>/dev/null
+wait "$out_copy" "$err_copy" 2>/dev/null
 rm -rf "$dir"
 exit "$status"
