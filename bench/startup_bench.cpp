@@ -1,10 +1,10 @@
 // Start-up cost of sync_pull_push: `sync_pull_push --list` against its
-// floor, a statically linked C++ program that prints one line, started and
-// waited for the same way, paired: each iteration runs both, the one first
-// that went second last time. Reports the median of the per-pair ratios and
-// each side's median. The same for a dynamically linked build of the
-// program, to show what static linking saves, and, on request, for another
-// build of the program beside this one (see main).
+// floor, a statically linked C++ program that prints the same listing with
+// stdio (startup_floor.cpp), started and waited for the same way, paired: each
+// iteration runs both, the one first that went second last time. Reports the
+// median of the per-pair ratios and each side's median. The same for a
+// dynamically linked build of the program, to show what static linking saves,
+// and, on request, for another build of the program beside this one (see main).
 //
 // Each program is measured as a copy in a temporary directory of its own,
 // made as an installation makes it, rather than where the linker wrote it:

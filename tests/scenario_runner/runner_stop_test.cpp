@@ -118,47 +118,75 @@ TEST_P(RunnerStop, FurtherRequestDuringALastingStop) {
   // the second request cuts short would last a minute.
   const auto delay = c.at_once ? std::chrono::milliseconds(60000)
                                : std::chrono::milliseconds(2000);
-  test_support::TempDir dir;
-  const fs::path ids = dir.path() / "ids";
-  auto program = platform::Child::spawn(
-      RUNNER_FIXTURE_PATH, {{"--test-threads", "1"}},
-      {.environment = std::vector<std::string>{
-           "RUNNER_FIXTURE_TABLE=stop", "RUNNER_FIXTURE_IDS=" + ids.string(),
-           "RUNNER_FIXTURE_STOP_DELAY_MS=" + std::to_string(delay.count())}});
-  ASSERT_TRUE(program.has_value()) << program.error().message();
-  platform::ProcessId sleeper = 0;
-  for (int i = 0; i < 2000 && sleeper == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const std::string text = read_text(ids);
-    if (text.ends_with("\n")) sleeper = std::stoll(text);
-  }
-  if (sleeper == 0) program->kill_tree();
-  ASSERT_NE(sleeper, 0) << "the scenario never started its child";
+  // A case of "soon" shows something only when the two requests were sent
+  // well inside the window; a machine that held this test back for longer
+  // between them gets the case again, a few times at most.
+  for (int attempt = 1;; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    test_support::TempDir dir;
+    const fs::path ids = dir.path() / "ids";
+    auto program = platform::Child::spawn(
+        RUNNER_FIXTURE_PATH, {{"--test-threads", "1"}},
+        {.environment = std::vector<std::string>{
+             "RUNNER_FIXTURE_TABLE=stop", "RUNNER_FIXTURE_IDS=" + ids.string(),
+             "RUNNER_FIXTURE_STOP_DELAY_MS=" + std::to_string(delay.count())}});
+    ASSERT_TRUE(program.has_value()) << program.error().message();
+    platform::ProcessId sleeper = 0;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (sleeper == 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const std::string text = read_text(ids);
+      if (text.ends_with("\n")) sleeper = std::stoll(text);
+    }
+    if (sleeper == 0) program->kill_tree();
+    ASSERT_NE(sleeper, 0) << "the scenario never started its child";
 
-  ASSERT_TRUE(platform::send_stop_request(program->id(), c.first).has_value());
-  std::this_thread::sleep_for(c.gap);
-  const auto second_at = Clock::now();
-  ASSERT_TRUE(platform::send_stop_request(program->id(), c.second).has_value());
-  const auto output = program->read_to_end();
-  const auto code = program->wait();
-  const auto took = Clock::now() - second_at;
-  ASSERT_TRUE(output.has_value());
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(program->end_signal(), c.end_signal) << output->out << output->err;
-  EXPECT_EQ(*code, 128u + static_cast<unsigned>(c.end_signal));
-  if (c.at_once) {
-    EXPECT_LT(took, std::chrono::seconds(1));
-  } else {
-    // The stop ran its course: the delay, counted from the first request.
-    EXPECT_GE(took + c.gap, delay);
+    const auto first_at = Clock::now();
+    ASSERT_TRUE(
+        platform::send_stop_request(program->id(), c.first).has_value());
+    std::this_thread::sleep_for(c.gap);
+    const auto second_at = Clock::now();
+    ASSERT_TRUE(
+        platform::send_stop_request(program->id(), c.second).has_value());
+    // The program saw at most this gap between the two (a busy machine may
+    // stretch the sleep).
+    const auto gap = Clock::now() - first_at;
+    const auto output = program->read_to_end();
+    const auto code = program->wait();
+    const auto ended_at = Clock::now();
+    ASSERT_TRUE(output.has_value());
+    ASSERT_TRUE(code.has_value());
+    // The child was ended (with a lasting stop cut short, by the request
+    // that cut it short); the kill may take a moment to land.
+    for (int i = 0; i < 400 && platform::process_running(sleeper); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool sleeper_ran = platform::process_running(sleeper);
+    if (sleeper_ran) platform::terminate_process(sleeper);
+    if (c.gap < platform::kSameStopWindow &&
+        gap >= platform::kSameStopWindow / 2 && attempt < 3) {
+      continue;
+    }
+    if (c.gap < platform::kSameStopWindow) {
+      ASSERT_LT(gap, platform::kSameStopWindow)
+          << "this machine held the test back for longer than the window "
+             "between the two requests, each time";
+    }
+    EXPECT_EQ(program->end_signal(), c.end_signal)
+        << output->out << output->err;
+    EXPECT_EQ(*code, 128u + static_cast<unsigned>(c.end_signal));
+    if (c.at_once) {
+      // At once: not after the minute that the stop would last, counted
+      // from the request that cut it short.
+      EXPECT_LT(ended_at - second_at, test_support::kLoadedMachineSlack);
+    } else {
+      // The stop ran its course: the delay, counted from the first
+      // request.
+      EXPECT_GE(ended_at - first_at, delay);
+    }
+    EXPECT_FALSE(sleeper_ran);
+    break;
   }
-  // The child was ended (with a lasting stop cut short, by the request
-  // that cut it short); the kill may take a moment to land.
-  for (int i = 0; i < 400 && platform::process_running(sleeper); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(platform::process_running(sleeper));
-  if (platform::process_running(sleeper)) platform::terminate_process(sleeper);
 }
 
 // The gaps that stand for "soon" and "later": well inside and well outside

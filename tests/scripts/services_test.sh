@@ -5,8 +5,10 @@
 #   install  install_missing as the superuser, against stand-ins for
 #            apt-get, dpkg-query and systemctl in a scratch folder: a
 #            package with a service is installed while a policy-rc.d
-#            refuses every start, its enabled units are disabled after, and
-#            the machine's own policy (or none) is as it was.
+#            refuses every start, its enabled units are disabled after, a
+#            unit that runs all the same (its package started it without
+#            asking the policy) is stopped, and the machine's own policy (or
+#            none) is as it was.
 #   port     on this machine: nothing listens on port 80.
 #   units    on this machine: no unit (or init script) of an installed
 #            service package is enabled; skipped, with the reason, where
@@ -118,7 +120,9 @@ printf '#!%s\necho 0\n' "$bash_path" >"$bin/id"
 # ships the unit webserver.service, which its maintainer script enables and
 # then tries to start the Debian way, through policy-rc.d: it starts unless
 # the policy answers 101. What the policy answered is recorded. A package
-# named broken fails to install.
+# named selfstarter ships selfstarter.service, which its maintainer script
+# enables and starts itself, without asking the policy, as some packages
+# do. A package named broken fails to install.
 cat >"$bin/apt-get" <<STANDIN
 #!$bash_path
 [ "\$1" = install ] || exit 0
@@ -136,15 +140,23 @@ for package in "\$@"; do
       [ "\$(cat '$state/policy-answer')" = 101 ] ||
         touch '$state/running-webserver.service'
       ;;
+    selfstarter)
+      touch '$state/enabled/selfstarter.service' '$state/running-selfstarter.service'
+      ;;
   esac
 done
 STANDIN
 cat >"$bin/dpkg-query" <<STANDIN
 #!$bash_path
-[ "\$1" = -L ] && [ "\$2" = webserver ] || exit 1
-echo /usr/sbin/webserver
-echo /lib/systemd/system/webserver.service
-echo /etc/init.d/webserver
+[ "\$1" = -L ] || exit 1
+case "\$2" in
+  webserver | selfstarter)
+    echo "/usr/sbin/\$2"
+    echo "/lib/systemd/system/\$2.service"
+    echo "/etc/init.d/\$2"
+    ;;
+  *) exit 1 ;;
+esac
 STANDIN
 cat >"$bin/systemctl" <<STANDIN
 #!$bash_path
@@ -167,7 +179,7 @@ install() {
     export PATH=$bin POLICY_RC_D=$policy
     set -euo pipefail
     source "$source_dir/scripts/lib/setup.sh"
-    SERVICE_PACKAGES=(webserver)
+    SERVICE_PACKAGES=(webserver selfstarter)
     entries=()
     for package in "$@"; do entries+=("$package:file:$scratch/none/$package"); done
     install_missing "${entries[@]}"
@@ -214,6 +226,18 @@ for packages in "webserver" "webserver broken"; do
     fail "$packages: the machine's policy-rc.d was not put back: $(cat "$policy" 2>/dev/null)"
   [ "$(stat -c %a "$policy")" = 750 ] || fail "$packages: the policy's mode changed"
 done
+
+# A unit that runs after its package's install, started by the package
+# itself: it is stopped as well as disabled.
+rm -f "$state/systemctl-calls" "$policy"
+install selfstarter
+status=$?
+[ "$status" -eq 0 ] || fail "install of selfstarter: status $status: $(cat "$scratch/out")"
+[ -e "$state/running-selfstarter.service" ] &&
+  fail "selfstarter.service, started by its package, is left running: $(cat "$state/systemctl-calls" 2>/dev/null)"
+grep -qx 'stop selfstarter.service' "$state/systemctl-calls" 2>/dev/null ||
+  fail "the running unit was not stopped: $(cat "$state/systemctl-calls" 2>/dev/null)"
+[ -e "$state/enabled/selfstarter.service" ] && fail "selfstarter.service is left enabled"
 
 # A package without a service: systemctl is not asked.
 rm -f "$state/systemctl-calls"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,19 @@ inline constexpr bool kPosixHost = true;
 inline constexpr char kPathListSeparator = ':';
 inline constexpr const char* kExecutableSuffix = "";
 inline constexpr const char* kNotUnicodeValue = "\xff\xfe";
+#endif
+
+// How long a machine whose processors are busy with other work (two cores
+// shared with other builds and tests, as CI may have) can hold a test's
+// processes back. A bound that is part of a promise ("within the limit
+// plus its grace") is checked with this much added: it still fails a call
+// that waits for what it should not (a process that sleeps for 30 s or
+// more), never a machine that is merely slow. Under Wine each program's
+// start alone can take seconds on such a machine.
+#ifdef _WIN32
+inline constexpr std::chrono::seconds kLoadedMachineSlack{10};
+#else
+inline constexpr std::chrono::seconds kLoadedMachineSlack{5};
 #endif
 
 // `path` (written with '/') with the platform's separator, as the failure

@@ -218,8 +218,9 @@ class Child {
   // tree's leaves up: first to each process without a running child in the
   // tree (its parent then sees that child fail and mostly ends on its own,
   // through its ordinary clean-up), then to each process of the tree that
-  // ran then and has gone 50 ms without a running child, and at half of
-  // `grace` to every process of the tree that ran then and still runs
+  // ran then and has slept 50 ms without a running child (time in which it
+  // runs or waits for a processor does not count), and at half of `grace`
+  // to every process of the tree that ran then and still runs
   // (processes started meanwhile, such as those of a clean-up, are not
   // asked); once
   // none runs any more (one that has exited and only waits to be reaped

@@ -88,10 +88,13 @@ bool read_process_state(const char* pid_text, char& state, pid_t& group) {
 
 bool has_ended(char state) { return state == 'Z' || state == 'X'; }
 
-// A process of a tree that still runs, and its parent.
+// A process of a tree that still runs, its parent, and its state letter
+// ('S' while it sleeps, waiting for something; 'R' while it runs or waits
+// for a processor; 'D' while it waits for the disk).
 struct Member {
   pid_t pid;
   pid_t parent;
+  char state;
 };
 
 // The processes of `tree` that still run (one that has exited and waits to
@@ -106,7 +109,7 @@ std::vector<Member> running_members(const Tree& tree) {
   if (!tree.group) {
     if (read_process_stat(child_text.c_str(), state, parent, group) &&
         !has_ended(state)) {
-      members.push_back({tree.pid, parent});
+      members.push_back({tree.pid, parent, state});
     }
     return members;
   }
@@ -119,7 +122,9 @@ std::vector<Member> running_members(const Tree& tree) {
       continue;
     }
     const auto pid = static_cast<pid_t>(std::atol(entry->d_name));
-    if (group == tree.pid || pid == tree.pid) members.push_back({pid, parent});
+    if (group == tree.pid || pid == tree.pid) {
+      members.push_back({pid, parent, state});
+    }
   }
   ::closedir(proc);
   return members;
@@ -205,7 +210,10 @@ bool LeavesFirst::ask(const Tree& tree, Clock::time_point now, bool everyone) {
       original = &*found;
       if (has_child) {
         original->childless_since = Clock::time_point::max();
-      } else if (original->childless_since == Clock::time_point::max()) {
+      } else if (m.state != 'S' ||
+                 original->childless_since == Clock::time_point::max()) {
+        // Only time asleep counts: one that works (its clean-up, on a
+        // loaded machine perhaps waiting for a processor) is not idle.
         original->childless_since = now;
       }
     }

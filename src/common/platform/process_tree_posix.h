@@ -61,11 +61,13 @@ void wait_group_gone(pid_t group,
 // child in the tree are asked: a tree asked so mostly ends on its own, as a
 // process whose child ended sees that child fail and exits through its
 // ordinary clean-up (git removes a quarantine of pushed objects on its own
-// exit, not on a signal). A process of that first look that has then gone
-// `kSettle` without a running child is asked too (one that does not notice
-// its child's end, or carries on without it); with `everyone`, every
-// process of the first look that still runs. Processes started after the
-// first look, such as those of a clean-up, are not asked.
+// exit, not on a signal). A process of that first look that has then slept
+// for `kSettle` without a running child is asked too (one that does not
+// notice its child's end, or waits for something else); time in which it
+// runs, or waits for a processor or the disk, does not count, so a clean-up
+// that a loaded machine slows down is not cut short. With `everyone`, every
+// process of the first look that still runs is asked. Processes started
+// after the first look, such as those of a clean-up, are not asked.
 class LeavesFirst {
  public:
   using Clock = std::chrono::steady_clock;
@@ -77,8 +79,8 @@ class LeavesFirst {
   bool ask(const Tree& tree, Clock::time_point now, bool everyone);
 
  private:
-  // A process of the first look: since when it has had no running child
-  // (max while it has one), and whether it has been asked.
+  // A process of the first look: since when it has slept without a running
+  // child (max while it has one), and whether it has been asked.
   struct Original {
     pid_t pid;
     Clock::time_point childless_since;

@@ -28,14 +28,13 @@ std::uint64_t creation_time(HANDLE process) {
   return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
 }
 
-// Ends `root` and every process descended from it, as far as parent
-// process ids still show: the way to a tree without a job. A process whose
-// recorded parent id is a descendant's but which started before that
-// descendant is no child of it (the id was used again) and is left alone.
-// Processes started while this runs are caught by a few more rounds.
-void kill_by_parent(HANDLE root) {
-  const DWORD root_id = ::GetProcessId(root);
-  ::TerminateProcess(root, 1);
+// Ends every process descended from `root` (whose id is `root_id`), as far
+// as parent process ids still show, keeping in `ended` a handle of each one
+// ended. A process whose recorded parent id is a descendant's but which
+// started before that descendant is no child of it (the id was used again)
+// and is left alone. Processes started while this runs are caught by a few
+// more rounds.
+void end_descendants(HANDLE root, DWORD root_id, std::vector<HANDLE>& ended) {
   for (int round = 0; round < 3; ++round) {
     const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return;
@@ -55,7 +54,7 @@ void kill_by_parent(HANDLE root) {
       const auto [parent, parent_created] = found[k];
       for (const auto& [id, parent_id] : links) {
         if (parent_id != parent || id == root_id || id == 0) continue;
-        // SYNCHRONIZE for the wait below, which fails without it.
+        // SYNCHRONIZE for the waits, which fail without it.
         const HANDLE process = ::OpenProcess(
             PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
             FALSE, id);
@@ -66,12 +65,34 @@ void kill_by_parent(HANDLE root) {
           if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
             ::TerminateProcess(process, 1);
             ended_any = true;
+            ended.push_back(process);
+            continue;
           }
         }
         ::CloseHandle(process);
       }
     }
     if (!ended_any) return;
+  }
+}
+
+// Ends `root` and every process descended from it (end_descendants): the
+// way to a tree without a job. TerminateProcess only begins a process's
+// end, so each one ended is then waited for (about 2 seconds at most in
+// all): once this returns, as once a job's end has been seen, none of them
+// runs any more.
+void kill_by_parent(HANDLE root) {
+  ::TerminateProcess(root, 1);
+  std::vector<HANDLE> ended;
+  end_descendants(root, ::GetProcessId(root), ended);
+  const auto deadline =
+      std::chrono::steady_clock::now() + shared::kTreeGoneLimit;
+  for (const HANDLE process : ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    ::WaitForSingleObject(
+        process, left.count() > 0 ? static_cast<DWORD>(left.count()) : 0);
+    ::CloseHandle(process);
   }
 }
 

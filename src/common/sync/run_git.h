@@ -26,8 +26,11 @@ inline constexpr std::chrono::seconds REBASE_ABORT_TIMEOUT{5};
 // result by this much at most.
 inline constexpr std::chrono::milliseconds OUTPUT_AFTER_EXIT_GRACE{300};
 // At the limit, how long git and what it started have, once asked to end,
-// to remove their temporary files before they are killed.
-inline constexpr std::chrono::milliseconds TERMINATE_GRACE{250};
+// to remove their temporary files before they are killed: long enough for
+// that clean-up on a machine whose processors are busy with other work. A
+// tree that ends sooner is not waited for; only a process that ignores the
+// request costs the whole grace.
+inline constexpr std::chrono::milliseconds TERMINATE_GRACE{2000};
 
 // The limit of a question the engine asks git about a repository (its ssh
 // settings, the state of its work tree).
@@ -185,8 +188,9 @@ std::string debug_string(const GitRunError& error);
 // thread is started), Timeout (whatever the exit code), Nonzero or Io.
 // Returns only after the child has exited and been reaped and the watcher
 // has been joined; after a timeout, also only once no process of the tree
-// runs any more (for at most about 2 seconds more; ordinarily within
-// TERMINATE_GRACE and a few milliseconds of the limit). A process that has
+// runs any more (for at most about 2 seconds more; ordinarily as soon as
+// the tree has ended, within TERMINATE_GRACE and a few milliseconds of the
+// limit). A process that has
 // left the tree (see process.h) and still holds git's pipes is not waited
 // for once git has been ended.
 // Raises the fatal error when the watcher thread cannot be started.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -66,6 +67,19 @@ class EnvRestore {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Points the git that a test runs itself (to make a remote, clones and
+// commits before the code under test runs) away from the configuration of
+// the user and of the machine: an empty global file in `dir` and no system
+// file, so that a developer's own settings (signed commits, hooks, another
+// default branch) don't reach it.
+inline void ignore_users_git_config(EnvRestore& env,
+                                    const std::filesystem::path& dir) {
+  const std::filesystem::path empty = dir / "empty-gitconfig";
+  std::ofstream(empty, std::ios::binary).flush();
+  env.set("GIT_CONFIG_GLOBAL", empty.string());
+  env.set("GIT_CONFIG_NOSYSTEM", "1");
+}
 
 // A private directory for one test, removed with its contents at the end.
 using ScratchDir = test_support::TempDir;

@@ -472,6 +472,19 @@ std::vector<platform::ProcessId> ids_in(const fs::path& file) {
   return ids;
 }
 
+// The run's temporary directories in `tmpdir`: T is made there as
+// sync_pull_push-XXXXXX. Other files may stand beside it: ThreadSanitizer's
+// runtime keeps a tsan.rodata.PID file in TMPDIR while a program of its
+// build starts, which stays when that program (a stand-in git) is killed
+// meanwhile.
+std::vector<std::string> run_directories(const fs::path& tmpdir) {
+  std::vector<std::string> found;
+  for (const std::string& name : entries_of(tmpdir)) {
+    if (name.starts_with("sync_pull_push-")) found.push_back(name);
+  }
+  return found;
+}
+
 // Ends `child`'s tree unless finish() comes within `limit`, so that a run
 // that failed to stop can't hold the test.
 class Watchdog {
@@ -531,16 +544,25 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
   auto child = start_program(tmp_.path(), std::nullopt, {}, c.hangup_ignored,
                              console_ctrl_c);
   ASSERT_TRUE(child.has_value()) << child.error().message();
+  // On a way out before the program has ended (a failed check), its tree
+  // is ended, rather than waited for while its git hangs for minutes.
+  struct EndOnExit {
+    platform::Child& child;
+    ~EndOnExit() { child.kill_tree(); }
+  } end_on_exit{*child};
   Watchdog watchdog(*child, std::chrono::seconds(120));
-  // The hung git and the process it started, once both run.
+  // The hung git and the process it started, once both run; waited for as
+  // long as a busy machine may need to get there.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
   std::vector<platform::ProcessId> ids;
-  for (int i = 0; i < 6000 && ids.size() < 2; ++i) {
+  while (ids.size() < 2 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ids = ids_in(hung_ids);
   }
   ASSERT_EQ(ids.size(), 2u) << "the git call " << c.match << " never came";
-  const auto temporary = entries_of(tmp_.path());
-  ASSERT_FALSE(temporary.empty()) << "no temporary directory";
+  const auto temporary = run_directories(tmp_.path());
+  ASSERT_EQ(temporary.size(), 1u) << "no temporary directory";
   if (std::string(c.action) == "write-on") {
     const fs::path t = tmp_.path() / temporary.front();
     const auto written = [&] {
@@ -549,10 +571,10 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
         return std::string(name).starts_with("shim-write-");
       });
     };
-    for (int i = 0; i < 2000 && !written(); ++i) {
+    while (!written() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(written()) << "the git never wrote";
+    ASSERT_TRUE(written()) << "the git never wrote into " << t;
   }
 
   auto sent = console_ctrl_c ? child->write_input("\n")
@@ -603,8 +625,15 @@ TEST_P(ExecutableStopTest, EndsEveryGitAndRemovesTheTemporaryDirectory) {
   EXPECT_EQ(*code, 128u + static_cast<unsigned>(c.signal));
 #endif
   EXPECT_TRUE(left.empty()) << left.size() << " git processes still run";
-  EXPECT_TRUE(entries_of(tmp_.path()).empty())
-      << "the temporary directory is left";
+  std::string left_behind;
+  for (const std::string& name : run_directories(tmp_.path())) {
+    left_behind += " " + name;
+    for (const std::string& inner : entries_of(tmp_.path() / name)) {
+      left_behind += " " + name + "/" + inner;
+    }
+  }
+  EXPECT_TRUE(left_behind.empty())
+      << "the temporary directory is left:" << left_behind;
   for (platform::ProcessId id : left) platform::terminate_process(id);
 }
 

@@ -154,6 +154,7 @@ TEST_F(RoundTripTest, PassesWithLineEndConversionOnCheckout) {
   env_.set("GIT_CONFIG_KEY_0", "core.autocrlf");
   env_.set("GIT_CONFIG_VALUE_0", "true");
   env_.set("ZUN_HOME", "/nonexistent/home");
+  scenario_test::ignore_users_git_config(env_, scratch_.path());
 
   // With this setting a clone does check files out with CR LF.
   const fs::path remote = scratch_.path() / "remote.git";

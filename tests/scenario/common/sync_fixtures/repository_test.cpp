@@ -25,6 +25,7 @@ class RepositoryTest : public ::testing::Test {
     auto git = scenario_test::find_real_git();
     if (!git) GTEST_SKIP() << "git is not on PATH";
     real_git_ = *git;
+    scenario_test::ignore_users_git_config(env_, scratch_.path());
   }
   std::filesystem::path remote() const {
     return scratch_.path() / "remote.git";

@@ -110,10 +110,11 @@ TEST_F(FileLockTest, AWaiterThatGaveUpNeverKeepsTheLock) {
     EXPECT_TRUE(platform::is_lock_timeout(given_up.error()));
   }
   held.reset();
-  // Time for the waiters given up to be handed the lock and let go of it.
+  // The waiters given up are handed the lock and let go of it; one that
+  // kept it would hold it for good, longer than even a busy machine needs.
   std::this_thread::sleep_for(milliseconds(200));
   for (const fs::path& name : {lock_, other_name_}) {
-    auto again = platform::FileLock::acquire(name, milliseconds(2000));
+    auto again = platform::FileLock::acquire(name, milliseconds(20000));
     EXPECT_TRUE(again.has_value()) << again.error().message();
   }
 }

@@ -13,6 +13,11 @@
 //   start:SECONDS start a copy of this program that sleeps for SECONDS,
 //                with its streams on the null device, in this program's
 //                tree; write its id on a line and go on
+//   grandchild:SECONDS  start a copy of this program, in this program's
+//                tree and with this program's standard output, that does
+//                start:SECONDS (so it writes its own child's id on a line
+//                there) and then sleeps for SECONDS; write its id on a line
+//                and go on: a tree two levels deep
 //   jobless:N    with jobs refused (refuse_jobs_for_testing), start N
 //                copies of this program with trees of their own, each
 //                exiting at once, wait for each and write on a line how
@@ -136,15 +141,24 @@ int main(int argc, char** argv) {
       // Leave it running: exit without waiting for it.
       std::fflush(nullptr);
       std::_Exit(0);
-    } else if (verb == "start") {
-      const std::vector<std::string> args = {
-          "sleep:" + std::to_string(std::stoul(value) * 1000)};
-      auto child =
-          platform::Child::spawn(argv[0], args,
-                                 {.stdin_mode = platform::StdinMode::kNull,
-                                  .stdout_mode = platform::OutputMode::kDiscard,
-                                  .stderr_mode = platform::OutputMode::kDiscard,
-                                  .own_tree = false});
+    } else if (verb == "start" || verb == "grandchild") {
+      const std::string sleep =
+          "sleep:" + std::to_string(std::stoul(value) * 1000);
+      std::vector<std::string> args = {sleep};
+      if (verb == "grandchild") args = {"start:" + value, sleep};
+      // On Windows without a console: a program that has none (a detached
+      // one) would otherwise make a new console for it, and Wine's console
+      // host, when that program is ended while a busy machine still sets
+      // the console up, stays for good, holding the streams it was given
+      // (ctest's among them). On POSIX `detach` would leave the group.
+      auto child = platform::Child::spawn(
+          argv[0], args,
+          {.stdin_mode = platform::StdinMode::kNull,
+           .stdout_mode = verb == "grandchild" ? platform::OutputMode::kInherit
+                                               : platform::OutputMode::kDiscard,
+           .stderr_mode = platform::OutputMode::kDiscard,
+           .detach = platform::kWindows,
+           .own_tree = false});
       if (!child) return 99;
       std::printf("%lld\n", static_cast<long long>(child->id()));
       std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,7 +240,13 @@ TEST(Process, DetachedChildRunsNormally) {
   EXPECT_EQ(r.code, 4u);
 }
 
+// A program found in no directory of the search path. The path is the
+// test's own: on POSIX a directory on it that this user may not search
+// (one of another user's home, say) makes the search fail with EACCES, not
+// ENOENT, as execvp reports it.
 TEST(Process, MissingProgramIsAnErrorValue) {
+  test_support::TempDir dir;
+  const test_support::ScopedEnv path("PATH", dir.path().string());
   auto child = Child::spawn("no-such-program-zz9", {}, {});
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error().code, 2);  // ENOENT, ERROR_FILE_NOT_FOUND
@@ -373,18 +380,21 @@ TEST(Process, KillTreeEndsARunningChild) {
 // A child started without a tree of its own stays in this process's tree:
 // kill_tree ends it alone, and what it started runs on.
 TEST(Process, ChildWithoutATreeOfItsOwnIsEndedAlone) {
-  auto child = Child::spawn(PLATFORM_TEST_CHILD, {{"out:3", "hold:1"}},
+  // Counted from before the start: the holder starts after it, so its two
+  // seconds end later than this, however long the machine takes for the
+  // steps between.
+  const auto start = std::chrono::steady_clock::now();
+  auto child = Child::spawn(PLATFORM_TEST_CHILD, {{"out:3", "hold:2"}},
                             {.own_tree = false});
   ASSERT_TRUE(child.has_value());
   ASSERT_TRUE(child->wait_exited().has_value());
   child->kill_tree();
-  const auto start = std::chrono::steady_clock::now();
   auto output = child->read_to_end();
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(output->out, "ooo");
-  // The holder let go of the pipes only when its second was over.
-  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  // The holder let go of the pipes only when its seconds were over.
+  EXPECT_GE(waited, std::chrono::milliseconds(2000));
   EXPECT_EQ(child->wait().value_or(999), 0u);
 }
 
@@ -393,8 +403,9 @@ TEST(Process, ChildWithoutATreeOfItsOwnIsEndedAlone) {
 // or not, the child ends and so does what it started; so also when the
 // child has left the process group it led (POSIX: a kill of the group alone
 // would miss it), and where the system refused its job (Windows: its tree
-// is then found by parent process ids). Without a tree of its own the child
-// ends alone, detached or not, and what it started runs on.
+// is then found by parent process ids, down to the process that a process
+// the child started has started in turn). Without a tree of its own the
+// child ends alone, detached or not, and what it started runs on.
 TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
   struct Case {
     const char* name;
@@ -403,6 +414,7 @@ TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
     bool started_ends;           // what the child started ends with it
     bool without_a_job = false;  // Windows only: no job can be made
     bool by_a_stop = false;      // end_all_children, not kill_tree
+    bool two_levels = false;     // what the child started starts one more
   };
   // Jobs refused for a row, and made again whatever way the row ends.
   struct JobsRefused {
@@ -424,6 +436,15 @@ TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
        false,
        false},
       {"OwnTreeWithoutAJob", {}, false, true, true},
+      {"OwnTreeTwoLevelsDeep", {}, false, true, false, false, true},
+      {"OwnTreeWithoutAJobTwoLevelsDeep", {}, false, true, true, false, true},
+      {"NoTreeOfItsOwnTwoLevelsDeep",
+       {.own_tree = false},
+       false,
+       false,
+       false,
+       false,
+       true},
       {"OwnTreeLeftByTheChildEndedByAStop", {}, true, true, false, true},
       {"NoTreeOfItsOwnEndedByAStop",
        {.own_tree = false},
@@ -442,9 +463,12 @@ TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
     SCOPED_TRACE(c.name);
     if (c.leaves_its_group && !test_support::kPosixHost) continue;
     if (c.without_a_job && test_support::kPosixHost) continue;
-    // The child starts a process, writes its id on a line, then (when the
-    // case says so) leaves its group, writes "o" and sleeps.
-    std::vector<std::string> args = {"start:30"};
+    // The child starts a process (which may start one more), writes its id
+    // on a line (that process writes the id of the one it started), then
+    // (when the case says so) leaves its group, writes "o" and sleeps.
+    const std::size_t started_count = c.two_levels ? 2 : 1;
+    std::vector<std::string> args = {c.two_levels ? "grandchild:30"
+                                                  : "start:30"};
     if (c.leaves_its_group) args.push_back("leave-group");
     args.insert(args.end(), {"out:1", "sleep:30000"});
     std::expected<Child, platform::SystemError> child = [&] {
@@ -459,9 +483,19 @@ TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
     // starts).
     const std::atomic<bool> after_exit{true};
     const auto start = std::chrono::steady_clock::now();
+    // The lines of ids, in whatever order the processes wrote them, and the
+    // "o" once the child is ready.
+    const auto ids_in = [](std::string text) {
+      std::erase(text, 'o');
+      std::vector<platform::ProcessId> ids;
+      std::istringstream lines(text);
+      for (long long id = 0; lines >> id;) ids.push_back(id);
+      return ids;
+    };
     auto output = child->read_to_end(
         &after_exit, [&](const platform::CapturedOutput& so_far) {
-          if (!killed && so_far.out.ends_with("o")) {
+          if (!killed && so_far.out.find('o') != std::string::npos &&
+              ids_in(so_far.out).size() == started_count) {
             killed = true;
             if (c.by_a_stop) {
               platform::end_all_children();
@@ -472,17 +506,19 @@ TEST(Process, KillTreeEndsTheTreeTheOptionsGive) {
         });
     ASSERT_TRUE(output.has_value());
     const auto code = child->wait();
+    // Far from the 30 s the tree would sleep.
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(10));
+              test_support::kLoadedMachineSlack);
     ASSERT_TRUE(killed) << output->out << output->err;
     EXPECT_EQ(code.value_or(0), kKilledStatus) << output->err;
     EXPECT_FALSE(platform::process_running(child->id()));
-    const platform::ProcessId started =
-        std::stoll(output->out.substr(0, output->out.find('\n')));
-    ASSERT_GT(started, 0);
-    EXPECT_EQ(platform::process_running(started), !c.started_ends);
-    if (platform::process_running(started)) {
-      platform::terminate_process(started);
+    const std::vector<platform::ProcessId> started = ids_in(output->out);
+    ASSERT_EQ(started.size(), started_count) << output->out;
+    for (const platform::ProcessId id : started) {
+      ASSERT_GT(id, 0);
+      EXPECT_EQ(platform::process_running(id), !c.started_ends)
+          << "process " << id;
+      if (platform::process_running(id)) platform::terminate_process(id);
     }
   }
 }

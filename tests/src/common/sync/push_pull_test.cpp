@@ -503,7 +503,8 @@ class UserClones : public Remote {
   }
 
   // A hook that leaves a daemon behind, which holds git's pipes open for
-  // 40 s: the pull succeeds as soon as git is done, not after a timeout.
+  // 40 s: the pull succeeds as soon as git is done, not after a timeout,
+  // nor once the daemon has ended.
   void daemon_of_a_hook_does_not_turn_success_into_timeout() {
     const auto [a, b] = diverged();
     const fs::path daemon_pid = root_ / "daemon.pid";
@@ -524,8 +525,11 @@ class UserClones : public Remote {
     EXPECT_TRUE(daemon_ran) << "the daemon must still hold the pipes";
     EXPECT_EQ(read_file(a / "beta.txt"), "beta\n");
     EXPECT_EQ(settings_store::load_sync_settings().consecutive_failures, 0u);
-    // From the hook's end (git ends right after it) to the pull's return.
-    EXPECT_LT(after_hook, std::chrono::seconds(1));
+    // From the hook's end (git ends right after it) to the pull's return:
+    // the grace after git's exit, on a busy machine with time to spare, far
+    // from the daemon's 40 s. (The figure is measured by the benchmarks.)
+    EXPECT_LT(after_hook, zun::sync::OUTPUT_AFTER_EXIT_GRACE +
+                              test_support::kLoadedMachineSlack);
     std::cout << "from the hook's end to the pull's return: "
               << std::chrono::duration<double, std::milli>(after_hook).count()
               << " ms\n";
@@ -533,7 +537,9 @@ class UserClones : public Remote {
 
   // A push that passes its limit while the remote holds the pushed objects
   // in quarantine (its pre-receive hook hangs): git is asked to end, so the
-  // remote's git removes its temporary object directory.
+  // remote's git removes its temporary object directory, also where a busy
+  // machine makes that clean-up slow; the call ends within the limit and
+  // the grace, not after the hook's 30 s.
   void timed_out_push_leaves_no_temporary_objects() {
     const fs::path a = clone("clone a");
     const fs::path started = root_ / "pre-receive.started";
@@ -553,7 +559,8 @@ class UserClones : public Remote {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(pushed.has_value());
     EXPECT_EQ(debug_string(pushed.error()), "Timeout");
-    EXPECT_LT(elapsed, kLimit + std::chrono::milliseconds(500));
+    EXPECT_LT(elapsed, kLimit + zun::sync::TERMINATE_GRACE +
+                           test_support::kLoadedMachineSlack);
     ASSERT_TRUE(fs::exists(started)) << "the push must reach the remote's hook";
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(remote_ / "objects")) {

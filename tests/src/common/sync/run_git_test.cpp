@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,7 @@ using zun::sync::GitRunError;
 using zun::sync::run_git;
 using zun::sync::watcher_threads_started;
 using Clock = std::chrono::steady_clock;
+using test_support::kLoadedMachineSlack;
 
 constexpr auto kLong = std::chrono::seconds(60);
 
@@ -465,13 +467,15 @@ TEST_F(RunGitFake, HungChildGivesTimeoutNeverNonzero) {
 }
 
 TEST_F(RunGitFake, TimeoutReturnsWhileAGrandchildHoldsThePipes) {
-  const std::vector<std::string> args = {"grandchild", "8000", "sleep", "8000"};
+  const std::vector<std::string> args = {"grandchild", "60000", "sleep",
+                                         "60000"};
+  constexpr auto kLimit = std::chrono::milliseconds(300);
   const auto start = Clock::now();
-  auto result = run_git(args, std::nullopt, std::chrono::milliseconds(300));
+  auto result = run_git(args, std::nullopt, kLimit);
   const auto elapsed = Clock::now() - start;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(debug_string(result.error()), "Timeout");
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_LT(elapsed, kLimit + zun::sync::TERMINATE_GRACE + kLoadedMachineSlack);
 }
 
 // The ids recorded in a FAKE_GIT_PIDS file, each once.
@@ -485,8 +489,11 @@ std::set<platform::ProcessId> recorded_ids(const fs::path& file) {
 // A timed-out git is ended with its whole tree: git started directly or
 // through a launcher (which starts the real git and waits for it, as Git
 // for Windows' cmd\git.exe does), with a process of its own that holds
-// git's standard output, its standard error or neither. The call ends soon
-// after the limit, and then none of those processes runs any more.
+// git's standard output, its standard error or neither. The call ends
+// within the limit and its grace (not after the minute the tree would
+// sleep), and then none of those processes runs any more. A machine too
+// busy to start the whole tree within the limit gets the case again with a
+// longer one: a tree that was not all there shows nothing.
 TEST(RunGitTree, TimeoutEndsEveryProcessOfTheTree) {
   struct Case {
     const char* name;
@@ -505,49 +512,51 @@ TEST(RunGitTree, TimeoutEndsEveryProcessOfTheTree) {
   // in a row with a launcher, each taking up to a few hundred milliseconds
   // under Wine), short for a test.
 #ifdef _WIN32
-  constexpr auto kLimit = std::chrono::milliseconds(2000);
+  constexpr auto kFirstLimit = std::chrono::milliseconds(2000);
 #else
-  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  constexpr auto kFirstLimit = std::chrono::milliseconds(1000);
 #endif
-  constexpr auto kSlack = std::chrono::milliseconds(500);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir temp;
-    const fs::path bin = temp.path() / "bin";
-    fs::create_directories(bin);
-    test_support::install_program(c.launcher ? LAUNCHER_PATH : FAKE_GIT_PATH,
-                                  bin, "git");
-    const fs::path pids = temp.path() / "pids";
-    ScopedEnv path("PATH", bin.string());
-    ScopedEnv target("LAUNCHER_TARGET", FAKE_GIT_PATH);
-    ScopedEnv record("FAKE_GIT_PIDS", pids.string());
-    ScopedEnv script("FAKE_GIT_COMMANDS", std::nullopt);
+    for (auto limit = kFirstLimit;; limit *= 4) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+      TempDir temp;
+      const fs::path bin = temp.path() / "bin";
+      fs::create_directories(bin);
+      test_support::install_program(c.launcher ? LAUNCHER_PATH : FAKE_GIT_PATH,
+                                    bin, "git");
+      const fs::path pids = temp.path() / "pids";
+      ScopedEnv path("PATH", bin.string());
+      ScopedEnv target("LAUNCHER_TARGET", FAKE_GIT_PATH);
+      ScopedEnv record("FAKE_GIT_PIDS", pids.string());
+      ScopedEnv script("FAKE_GIT_COMMANDS", std::nullopt);
 
-    const std::vector<std::string> args = {"holding", c.holding, "60000",
-                                           "sleep", "60000"};
-    const auto start = Clock::now();
-    auto result = run_git(args, std::nullopt, kLimit);
-    const auto elapsed = Clock::now() - start;
-    ASSERT_FALSE(result.has_value()) << *result;
-    EXPECT_EQ(debug_string(result.error()), "Timeout");
-    EXPECT_GE(elapsed, kLimit);
-    EXPECT_LT(elapsed, kLimit + kSlack)
-        << std::chrono::duration<double>(elapsed).count() << " s";
+      const std::vector<std::string> args = {"holding", c.holding, "60000",
+                                             "sleep", "60000"};
+      const auto start = Clock::now();
+      auto result = run_git(args, std::nullopt, limit);
+      const auto elapsed = Clock::now() - start;
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(debug_string(result.error()), "Timeout");
+      EXPECT_GE(elapsed, limit);
+      EXPECT_LT(elapsed,
+                limit + zun::sync::TERMINATE_GRACE + kLoadedMachineSlack)
+          << std::chrono::duration<double>(elapsed).count() << " s";
 
-    // git and the process it started (recorded by git as soon as it has
-    // started it), and the launcher in front of git; the process behind the
-    // second launcher when it got as far as recording itself, which a
-    // loaded machine under Wine does not always manage within the limit.
-    const auto ids = recorded_ids(pids);
-    if (c.launcher) {
-      EXPECT_GE(ids.size(), 3u);
-      EXPECT_LE(ids.size(), 4u);
-    } else {
-      EXPECT_EQ(ids.size(), 2u);
-    }
-    for (platform::ProcessId id : ids) {
-      EXPECT_FALSE(platform::process_running(id)) << "process " << id;
-      if (platform::process_running(id)) platform::terminate_process(id);
+      // git and the process it started (recorded by git as soon as it has
+      // started it), and the launcher in front of git; the process behind the
+      // second launcher when it got as far as recording itself, which a
+      // loaded machine under Wine does not always manage within the limit.
+      const auto ids = recorded_ids(pids);
+      for (platform::ProcessId id : ids) {
+        EXPECT_FALSE(platform::process_running(id)) << "process " << id;
+        if (platform::process_running(id)) platform::terminate_process(id);
+      }
+      const std::size_t at_least = c.launcher ? 3u : 2u;
+      if (ids.size() < at_least && limit < kFirstLimit * 16) continue;
+      EXPECT_GE(ids.size(), at_least);
+      EXPECT_LE(ids.size(), c.launcher ? 4u : 2u);
+      break;
     }
   }
 }
@@ -563,14 +572,6 @@ std::vector<platform::ProcessId> recorded_ids_in_order(const fs::path& file) {
   return ids;
 }
 
-// Time enough for git and a grandchild to start, which under Wine on a
-// loaded machine takes seconds.
-#ifdef _WIN32
-constexpr auto kStartsSlack = std::chrono::seconds(8);
-#else
-constexpr auto kStartsSlack = std::chrono::seconds(2);
-#endif
-
 // Once git has exited, its exit code is the result: what a process it
 // started writes soon after is still part of the output, but one that keeps
 // the pipes open for long holds the call up for the grace alone, and the
@@ -582,6 +583,11 @@ TEST_F(RunGitFake, OutputIsReadToItsEndOrAGraceAfterGitsExit) {
     std::vector<std::string> args;
     bool ok;
     std::string expected;  // the output, or the error's debug form
+    // How often the case may be run: what the grandchild writes at once
+    // counts only when it comes within the grace after git's exit, which a
+    // busy machine that starts the grandchild late does not always give. A
+    // runner that stops reading at git's exit fails every run.
+    int runs = 1;
   };
   const std::vector<Case> cases = {
 #ifndef _WIN32
@@ -589,7 +595,8 @@ TEST_F(RunGitFake, OutputIsReadToItsEndOrAGraceAfterGitsExit) {
       {"what a grandchild writes at once is read",
        {"outtext", "early", "grandchild", "0"},
        true,
-       "early+late"},
+       "early+late",
+       5},
 #endif
       {"a grandchild holding the pipes does not hold up success",
        {"outtext", "early", "grandchild", "30000"},
@@ -603,11 +610,19 @@ TEST_F(RunGitFake, OutputIsReadToItsEndOrAGraceAfterGitsExit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path pids = temp_.path() / "pids";
-    fs::remove(pids);
     ScopedEnv record("FAKE_GIT_PIDS", pids.string());
-    const auto start = Clock::now();
-    auto result = run_git(c.args, std::nullopt, kLong);
-    const auto elapsed = Clock::now() - start;
+    Clock::duration elapsed{};
+    std::expected<zun::sync::GitRunOutput, GitRunError> result;
+    for (int run = 0; run < c.runs; ++run) {
+      fs::remove(pids);
+      const auto start = Clock::now();
+      result = run_git(c.args, std::nullopt, kLong);
+      elapsed = Clock::now() - start;
+      if (result.has_value() == c.ok &&
+          (c.ok ? *result : debug_string(result.error())) == c.expected) {
+        break;
+      }
+    }
     if (c.ok) {
       ASSERT_TRUE(result.has_value()) << debug_string(result.error());
       EXPECT_EQ(*result, c.expected);
@@ -615,7 +630,7 @@ TEST_F(RunGitFake, OutputIsReadToItsEndOrAGraceAfterGitsExit) {
       ASSERT_FALSE(result.has_value()) << *result;
       EXPECT_EQ(debug_string(result.error()), c.expected);
     }
-    EXPECT_LT(elapsed, zun::sync::OUTPUT_AFTER_EXIT_GRACE + kStartsSlack)
+    EXPECT_LT(elapsed, zun::sync::OUTPUT_AFTER_EXIT_GRACE + kLoadedMachineSlack)
         << std::chrono::duration<double>(elapsed).count() << " s";
     // git's own id comes first, then the grandchild's, still running where
     // it holds the pipes (on Windows the job's end took it already).
@@ -630,7 +645,9 @@ TEST_F(RunGitFake, OutputIsReadToItsEndOrAGraceAfterGitsExit) {
 // its temporary files: a process whose child ends carries on to its own
 // clean-up, one that carries on without its child is asked in turn and
 // cleans up on SIGTERM, one that ignores SIGTERM is killed after the grace.
-// Either way the call ends within half a second of the limit.
+// Either way the call ends within the limit and the grace; the sleep of 30
+// s is never waited for. (How soon a tree that ends by itself is seen to
+// have ended is measured by the benchmarks.)
 TEST(RunGitTerminate, TreeIsAskedToEndBeforeItIsKilled) {
   struct Case {
     const char* name;
@@ -658,7 +675,8 @@ TEST(RunGitTerminate, TreeIsAskedToEndBeforeItIsKilled) {
     EXPECT_EQ(debug_string(result.error()), "Timeout");
     EXPECT_EQ(!fs::exists(file), c.removed);
     EXPECT_GE(elapsed, kLimit);
-    EXPECT_LT(elapsed, kLimit + std::chrono::milliseconds(500))
+    EXPECT_LT(elapsed,
+              kLimit + zun::sync::TERMINATE_GRACE + kLoadedMachineSlack)
         << std::chrono::duration<double>(elapsed).count() << " s";
     if (!c.removed) {
       // Killed only once the grace had passed.

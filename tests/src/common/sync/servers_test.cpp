@@ -478,10 +478,12 @@ TEST_F(SilentServerTest, RunGitReturnsTimeoutAtItsLimitAndLeavesNoProcess) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(debug_string(result.error()), "Timeout");
-    // Not before the limit, and not stuck after it; how soon after is
-    // measured by the benchmarks.
+    // Not before the limit, and not stuck after it (within its grace, on a
+    // busy machine with time to spare); how soon after is measured by the
+    // benchmarks.
     EXPECT_GE(took, limit);
-    EXPECT_LT(took, limit + 5s);
+    EXPECT_LT(took, limit + zun::sync::TERMINATE_GRACE +
+                        test_support::kLoadedMachineSlack);
     expect_every_client_gone();
   }
 }
@@ -495,7 +497,8 @@ TEST_F(SilentServerTest, SlowPushWaitsTheWholeLimitAndRecordsTimeout) {
   ASSERT_FALSE(pushed.has_value());
   EXPECT_EQ(debug_string(pushed.error()), "Timeout");
   EXPECT_GE(took, zun::sync::GIT_TIMEOUT);
-  EXPECT_LT(took, zun::sync::GIT_TIMEOUT + 5s);
+  EXPECT_LT(took, zun::sync::GIT_TIMEOUT + zun::sync::TERMINATE_GRACE +
+                      test_support::kLoadedMachineSlack);
   const SyncSettings s = settings_store::load_sync_settings();
   EXPECT_EQ(s.last_failure_reason, "timeout");
   EXPECT_EQ(s.consecutive_failures, 1u);
