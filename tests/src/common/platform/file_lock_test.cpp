@@ -121,19 +121,34 @@ TEST_F(FileLockTest, AWaiterThatGaveUpNeverKeepsTheLock) {
 
 // The threads of one process exclude each other: a count raised by many
 // threads under the lock, each raise a read and a write apart, loses none.
+// Half of them take the lock by a second name, so they meet the others in
+// the system's lock alone. Who gets the system's lock next is the system's
+// choice (Wine hands it to whoever asks at the right moment, so under load
+// a thread can be passed over for longer than one wait), so a wait that
+// runs out is tried again: what is checked is that no two threads are ever
+// inside at once and that every raise is made.
 TEST_F(FileLockTest, ThreadsOfOneProcessExcludeEachOther) {
   constexpr int kThreads = 6, kEach = 200;
+  // A bound on the whole test, far past what even a busy machine needs, so
+  // that a lock that is never handed over ends it instead of hanging it.
+  const auto give_up_at =
+      std::chrono::steady_clock::now() + std::chrono::minutes(4);
   // Read and written in two steps, so that two raises at once lose one.
   std::atomic<int> count{0};
-  std::atomic<int> inside{0}, most_inside{0}, failed{0};
+  std::atomic<int> inside{0}, most_inside{0}, errors{0}, never_taken{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const fs::path& name = t % 2 == 0 ? lock_ : other_name_;
       for (int i = 0; i < kEach; ++i) {
-        auto lock = platform::FileLock::acquire(name, milliseconds(20000));
+        std::expected<platform::FileLock, platform::SystemError> lock =
+            platform::FileLock::acquire(name, milliseconds(20000));
+        while (!lock && platform::is_lock_timeout(lock.error()) &&
+               std::chrono::steady_clock::now() < give_up_at) {
+          lock = platform::FileLock::acquire(name, milliseconds(20000));
+        }
         if (!lock) {
-          ++failed;
+          ++(platform::is_lock_timeout(lock.error()) ? never_taken : errors);
           continue;
         }
         const int now = ++inside;
@@ -148,7 +163,8 @@ TEST_F(FileLockTest, ThreadsOfOneProcessExcludeEachOther) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(never_taken.load(), 0);
   EXPECT_EQ(most_inside.load(), 1);
   EXPECT_EQ(count.load(), kThreads * kEach);
 }
