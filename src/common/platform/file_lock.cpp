@@ -54,6 +54,18 @@ std::expected<FileLock, SystemError> FileLock::acquire(
   }
 }
 
+namespace file_lock_queue {
+
+SystemError timed_out(const std::string& context,
+                      std::chrono::milliseconds wait) {
+  SystemError error = timeout_error(context);
+  error.description = "another process or thread held it for longer than " +
+                      std::to_string(wait.count()) + " ms";
+  return error;
+}
+
+}  // namespace file_lock_queue
+
 bool FileLock::still_at_path() const {
   return state_->held->still_at(state_->path);
 }

@@ -195,12 +195,8 @@ int flock_exclusive(int fd, int how) {
 
 }  // namespace
 
-SystemError timed_out(const std::string& context,
-                      std::chrono::milliseconds wait) {
-  SystemError error = posix_error(context, kTimedOut);
-  error.description = "another process or thread held it for longer than " +
-                      std::to_string(wait.count()) + " ms";
-  return error;
+SystemError timeout_error(const std::string& context) {
+  return posix_error(context, kTimedOut);
 }
 
 std::expected<Taken, SystemError> take_system_lock(

@@ -147,6 +147,10 @@ std::expected<Taken, SystemError> take_system_lock(
     const std::filesystem::path& path, const std::string& context,
     std::chrono::steady_clock::time_point deadline);
 
+// The half's error of a lock that was held past its deadline (the code
+// that `is_lock_timeout` knows), without a description.
+SystemError timeout_error(const std::string& context);
+
 // The error of a lock that stayed held for `wait`.
 SystemError timed_out(const std::string& context,
                       std::chrono::milliseconds wait);

@@ -74,12 +74,8 @@ class WindowsHeld : public Held {
 
 }  // namespace
 
-SystemError timed_out(const std::string& context,
-                      std::chrono::milliseconds wait) {
-  SystemError error = windows_error(context, kTimedOut);
-  error.description = "another process or thread held it for longer than " +
-                      std::to_string(wait.count()) + " ms";
-  return error;
+SystemError timeout_error(const std::string& context) {
+  return windows_error(context, kTimedOut);
 }
 
 std::expected<Taken, SystemError> take_system_lock(
